@@ -1,0 +1,46 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace korvo::test {
+
+// ../shared beside the checkout: real models and photos. Throws (the test fails loudly) when the
+// asked-for file is missing: a test never passes by skipping.
+std::filesystem::path shared_path(const std::string& relative);
+std::filesystem::path models_dir();  // shared_path("models")
+std::filesystem::path faces_path(const std::string& relative);  // shared_path("faces/" + relative)
+
+// The build tree (generated test models live under it) and the source tree.
+std::filesystem::path build_dir();
+std::filesystem::path source_dir();
+
+// A fresh empty directory under the build tree for one test, removed when the object goes.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+std::string read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, const std::string& bytes);
+
+// Runs a program (argument vector, no shell) with optional standard input and extra environment
+// entries ("NAME=value"); captures standard output and standard error.
+struct RunResult {
+    int status = -1;  // exit status, or 128 + signal number
+    std::string out;
+    std::string err;
+};
+RunResult run_program(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
+                      const std::filesystem::path& cwd = {}, const std::string& stdin_text = {});
+
+}  // namespace korvo::test
