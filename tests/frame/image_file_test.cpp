@@ -1,0 +1,439 @@
+#include "frame/image_file.h"
+
+// clang-format off
+#include <cstdio>
+#include <jpeglib.h>
+#include <png.h>
+// clang-format on
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/error.h"
+#include "support/test_support.h"
+
+// Under AddressSanitizer any single allocation above 1 GiB aborts the test program, so a decoder
+// that sizes a buffer from a hostile header before checking it cannot pass unnoticed.
+extern "C" const char* __asan_default_options() { return "max_allocation_size_mb=1024:allocator_may_return_null=0"; }
+
+namespace korvo {
+namespace {
+
+using test::TempDir;
+
+// ---- fixtures written with libpng and libjpeg directly ------------------------------------------
+
+struct PngSpec {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    int color_type = PNG_COLOR_TYPE_RGB;
+    int bit_depth = 8;
+    std::vector<std::uint8_t> pixels;       // packed rows as libpng expects them (big-endian for 16 bits)
+    std::vector<png_color> palette;         // for PNG_COLOR_TYPE_PALETTE
+    std::vector<std::uint8_t> trns_alpha;   // palette transparency
+    std::optional<png_color_16> trns_color; // grey or RGB transparency
+    bool interlaced = false;
+};
+
+PngSpec png(std::uint32_t width, std::uint32_t height, int color_type, int bit_depth, std::vector<std::uint8_t> pixels,
+            std::vector<png_color> palette = {}, std::vector<std::uint8_t> trns_alpha = {},
+            std::optional<png_color_16> trns_color = std::nullopt) {
+    PngSpec spec;
+    spec.width = width;
+    spec.height = height;
+    spec.color_type = color_type;
+    spec.bit_depth = bit_depth;
+    spec.pixels = std::move(pixels);
+    spec.palette = std::move(palette);
+    spec.trns_alpha = std::move(trns_alpha);
+    spec.trns_color = trns_color;
+    return spec;
+}
+
+void write_png(const std::filesystem::path& path, const PngSpec& spec) {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    if (setjmp(png_jmpbuf(png))) {
+        FAIL() << "libpng failed to write the fixture";
+    }
+    png_init_io(png, f);
+    png_set_IHDR(png, info, spec.width, spec.height, spec.bit_depth, spec.color_type,
+                 spec.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
+    if (!spec.palette.empty()) {
+        png_set_PLTE(png, info, spec.palette.data(), static_cast<int>(spec.palette.size()));
+    }
+    if (!spec.trns_alpha.empty() || spec.trns_color) {
+        png_set_tRNS(png, info, spec.trns_alpha.empty() ? nullptr : spec.trns_alpha.data(),
+                     static_cast<int>(spec.trns_alpha.size()), spec.trns_color ? &*spec.trns_color : nullptr);
+    }
+    png_write_info(png, info);
+    const std::size_t stride = spec.pixels.size() / spec.height;
+    std::vector<png_bytep> rows;
+    for (std::uint32_t y = 0; y < spec.height; ++y) {
+        rows.push_back(const_cast<png_bytep>(spec.pixels.data() + y * stride));
+    }
+    png_write_image(png, rows.data());
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    std::fclose(f);
+}
+
+void write_jpeg(const std::filesystem::path& path, std::uint32_t width, std::uint32_t height, int components,
+                J_COLOR_SPACE space, const std::vector<std::uint8_t>& pixels, bool progressive = false) {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    jpeg_compress_struct cinfo{};
+    jpeg_error_mgr err{};
+    cinfo.err = jpeg_std_error(&err);
+    jpeg_create_compress(&cinfo);
+    jpeg_stdio_dest(&cinfo, f);
+    cinfo.image_width = width;
+    cinfo.image_height = height;
+    cinfo.input_components = components;
+    cinfo.in_color_space = space;
+    jpeg_set_defaults(&cinfo);
+    jpeg_set_quality(&cinfo, 100, TRUE);
+    if (progressive) {
+        jpeg_simple_progression(&cinfo);
+    }
+    jpeg_start_compress(&cinfo, TRUE);
+    for (std::uint32_t y = 0; y < height; ++y) {
+        JSAMPROW row = const_cast<JSAMPROW>(pixels.data() + static_cast<std::size_t>(y) * width * components);
+        jpeg_write_scanlines(&cinfo, &row, 1);
+    }
+    jpeg_finish_compress(&cinfo);
+    jpeg_destroy_compress(&cinfo);
+    std::fclose(f);
+}
+
+std::vector<std::uint8_t> repeat(std::vector<std::uint8_t> pixel, std::size_t count) {
+    std::vector<std::uint8_t> out;
+    for (std::size_t i = 0; i < count; ++i) {
+        out.insert(out.end(), pixel.begin(), pixel.end());
+    }
+    return out;
+}
+
+std::string open_error(const std::filesystem::path& path) {
+    try {
+        Frame::open(path);
+    } catch (const FaceError& e) {
+        EXPECT_EQ(e.kind(), FaceError::Kind::Image) << e.display();
+        return e.display();
+    }
+    ADD_FAILURE() << "decoding " << path << " succeeded";
+    return {};
+}
+
+// Big-endian 16-bit samples.
+std::vector<std::uint8_t> be16(std::initializer_list<unsigned> values) {
+    std::vector<std::uint8_t> out;
+    for (unsigned v : values) {
+        out.push_back(static_cast<std::uint8_t>(v >> 8));
+        out.push_back(static_cast<std::uint8_t>(v & 0xff));
+    }
+    return out;
+}
+
+// ---- PNG layouts --------------------------------------------------------------------------------
+
+TEST(ImageFile, PngLayoutsBecomeEightBitRgb) {
+    const struct {
+        const char* name;
+        PngSpec spec;
+        std::vector<std::uint8_t> rgb;
+    } cases[] = {
+        {"grey", png(2, 1, PNG_COLOR_TYPE_GRAY, 8, {0, 200}), {0, 0, 0, 200, 200, 200}},
+        {"grey 2-bit", png(4, 1, PNG_COLOR_TYPE_GRAY, 2, {0b00011011}), {0, 0, 0, 85, 85, 85, 170, 170, 170, 255, 255, 255}},
+        {"grey + alpha", png(2, 1, PNG_COLOR_TYPE_GRAY_ALPHA, 8, {50, 0, 60, 255}), {50, 50, 50, 60, 60, 60}},
+        {"grey + tRNS", png(2, 1, PNG_COLOR_TYPE_GRAY, 8, {7, 9}, {}, {}, png_color_16{0, 0, 0, 0, 7}), {7, 7, 7, 9, 9, 9}},
+        {"RGBA, transparent pixel keeps its colour",
+         png(2, 1, PNG_COLOR_TYPE_RGBA, 8, {10, 20, 30, 0, 40, 50, 60, 255}),
+         {10, 20, 30, 40, 50, 60}},
+        {"palette", png(2, 1, PNG_COLOR_TYPE_PALETTE, 8, {1, 0}, {{255, 0, 0}, {0, 0, 255}}), {0, 0, 255, 255, 0, 0}},
+        {"palette 4-bit + tRNS",
+         png(3, 1, PNG_COLOR_TYPE_PALETTE, 4, {0x01, 0x20}, {{255, 0, 0}, {0, 0, 255}, {1, 2, 3}}, {0, 128}),
+         {255, 0, 0, 0, 0, 255, 1, 2, 3}},
+        {"grey 16-bit", png(4, 1, PNG_COLOR_TYPE_GRAY, 16, be16({65535, 128, 129, 32896})),
+         {255, 255, 255, 0, 0, 0, 1, 1, 1, 128, 128, 128}},
+        {"RGB 16-bit + tRNS", png(1, 1, PNG_COLOR_TYPE_RGB, 16, be16({385, 642, 65406}), {}, {}, png_color_16{0, 1, 2, 3, 0}),
+         {1, 2, 254}},
+        {"RGBA 16-bit", png(1, 1, PNG_COLOR_TYPE_RGBA, 16, be16({0, 65535, 32767, 0})), {0, 255, 127}},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        const auto path = dir / "image.png";
+        write_png(path, c.spec);
+        const Frame frame = Frame::open(path);
+        EXPECT_EQ(frame.cols, c.spec.width) << c.name;
+        EXPECT_EQ(frame.rows, c.spec.height) << c.name;
+        EXPECT_EQ(frame.data, c.rgb) << c.name;
+    }
+}
+
+TEST(ImageFile, InterlacedPngMatchesPlain) {
+    PngSpec spec = png(13, 11, PNG_COLOR_TYPE_RGB, 8, {});
+    for (std::size_t i = 0; i < 13 * 11 * 3; ++i) {
+        spec.pixels.push_back(static_cast<std::uint8_t>(i * 37 + i / 7));
+    }
+    TempDir dir;
+    write_png(dir / "plain.png", spec);
+    spec.interlaced = true;
+    write_png(dir / "adam7.png", spec);
+    const Frame plain = Frame::open(dir / "plain.png");
+    EXPECT_EQ(plain.data, spec.pixels);
+    EXPECT_EQ(Frame::open(dir / "adam7.png").data, spec.pixels);
+}
+
+// ---- JPEG ---------------------------------------------------------------------------------------
+
+// JPEG is lossy: flat colours at quality 100 come back within a step or two.
+void expect_near_colour(const Frame& frame, std::vector<int> rgb, const char* what) {
+    ASSERT_EQ(frame.data.size(), static_cast<std::size_t>(frame.cols) * frame.rows * 3) << what;
+    for (std::size_t i = 0; i < frame.data.size(); ++i) {
+        ASSERT_NEAR(frame.data[i], rgb[i % 3], 3) << what << " byte " << i;
+    }
+}
+
+TEST(ImageFile, JpegColourSpacesAndExtensions) {
+    TempDir dir;
+    write_jpeg(dir / "rgb.jpg", 16, 8, 3, JCS_RGB, repeat({200, 30, 90}, 16 * 8));
+    write_jpeg(dir / "grey.jpeg", 9, 7, 1, JCS_GRAYSCALE, repeat({77}, 9 * 7));
+    write_jpeg(dir / "progressive.JFIF", 24, 16, 3, JCS_RGB, repeat({10, 120, 240}, 24 * 16), true);
+    // libjpeg marks CMYK with Adobe's inverted convention: stored 255 - ink.
+    write_jpeg(dir / "cmyk.JPG", 8, 8, 4, JCS_CMYK, repeat({255, 127, 255, 200}, 64));
+
+    const Frame rgb = Frame::open(dir / "rgb.jpg");
+    EXPECT_EQ(rgb.cols, 16u);
+    EXPECT_EQ(rgb.rows, 8u);
+    expect_near_colour(rgb, {200, 30, 90}, "rgb");
+
+    const Frame grey = Frame::open(dir / "grey.jpeg");
+    EXPECT_EQ(grey.cols, 9u);
+    EXPECT_EQ(grey.rows, 7u);
+    expect_near_colour(grey, {77, 77, 77}, "grey");
+    for (std::size_t i = 0; i < grey.data.size(); i += 3) {
+        ASSERT_EQ(grey.data[i], grey.data[i + 1]);
+        ASSERT_EQ(grey.data[i], grey.data[i + 2]);
+    }
+
+    expect_near_colour(Frame::open(dir / "progressive.JFIF"), {10, 120, 240}, "progressive");
+    // C = 0, M = 50%, Y = 0, K = 55 / 255: (200, 200 * 127 / 255, 200).
+    expect_near_colour(Frame::open(dir / "cmyk.JPG"), {200, 100, 200}, "cmyk");
+}
+
+// ---- failures -----------------------------------------------------------------------------------
+
+TEST(ImageFile, FormatComesFromTheExtensionAlone) {
+    TempDir dir;
+    write_png(dir / "real.png", png(1, 1, PNG_COLOR_TYPE_GRAY, 8, {1}));
+    const std::string png_bytes = test::read_file(dir / "real.png");
+    const struct {
+        std::string name;
+        std::string message;
+    } cases[] = {
+        {"face.jpg", "image: Not a JPEG file: starts with 0x89 0x50"},
+        {"face.gif", "image: The image format Gif is not supported"},
+        {"face.WebP", "image: The image format WebP is not supported"},
+        {"face.tif", "image: The image format Tiff is not supported"},
+        {"face.pgm", "image: The image format Pnm is not supported"},
+        {"face.exr", "image: The image format OpenExr is not supported"},
+        {"face.xyz", "image: The file extension `.xyz` was not recognized as an image format"},
+        {"face.Png8", "image: The file extension `.Png8` was not recognized as an image format"},
+        {"face.\xff", "image: The file extension `.\xef\xbf\xbd` was not recognized as an image format"},
+        {"face", "image: The image format could not be determined"},
+        {".png", "image: The image format could not be determined"},
+        {"face.", "image: The image format could not be determined"},
+    };
+    for (const auto& c : cases) {
+        const auto path = dir / c.name;
+        test::write_file(path, png_bytes);
+        EXPECT_EQ(open_error(path), c.message) << c.name;
+    }
+    // The contents are never looked at: a PNG named .APNG decodes, a JPEG named .png does not.
+    test::write_file(dir / "face.APNG", png_bytes);
+    EXPECT_EQ(Frame::open(dir / "face.APNG").data, (std::vector<std::uint8_t>{1, 1, 1}));
+    write_jpeg(dir / "photo.jpg", 8, 8, 3, JCS_RGB, repeat({1, 2, 3}, 64));
+    test::write_file(dir / "photo.png", test::read_file(dir / "photo.jpg"));
+    EXPECT_EQ(open_error(dir / "photo.png"), "image: Not a PNG file");
+}
+
+TEST(ImageFile, FileIsOpenedBeforeTheExtensionCounts) {
+    TempDir dir;
+    for (const char* name : {"missing.png", "missing.gif", "missing.xyz", "missing"}) {
+        EXPECT_EQ(open_error(dir / name), "image: No such file or directory (os error 2)") << name;
+    }
+    std::filesystem::create_directory(dir / "folder.jpg");
+    std::filesystem::create_directory(dir / "folder.png");
+    EXPECT_EQ(open_error(dir / "folder.jpg"), "image: Is a directory (os error 21)");
+    EXPECT_EQ(open_error(dir / "folder.png"), "image: Is a directory (os error 21)");
+}
+
+TEST(ImageFile, TruncatedAndEmptyFiles) {
+    TempDir dir;
+    PngSpec spec = png(32, 32, PNG_COLOR_TYPE_RGB, 8, {});
+    for (std::size_t i = 0; i < 32 * 32 * 3; ++i) {
+        spec.pixels.push_back(static_cast<std::uint8_t>(i * 97));
+    }
+    write_png(dir / "full.png", spec);
+    std::vector<std::uint8_t> noise;
+    for (std::size_t i = 0; i < 64 * 64 * 3; ++i) {
+        noise.push_back(static_cast<std::uint8_t>((i * 2654435761u) >> 13));
+    }
+    write_jpeg(dir / "full.jpg", 64, 64, 3, JCS_RGB, noise);
+    const std::string png = test::read_file(dir / "full.png");
+    const std::string jpg = test::read_file(dir / "full.jpg");
+
+    const struct {
+        std::string name;
+        std::string bytes;
+        std::string message;
+    } cases[] = {
+        {"empty.png", "", "image: unexpected end of file"},
+        {"empty.jpg", "", "image: Empty input file"},
+        {"header.png", png.substr(0, 40), "image: unexpected end of file"},
+        {"half.png", png.substr(0, png.size() / 2), "image: unexpected end of file"},
+        {"half.jpg", jpg.substr(0, jpg.size() / 2), "image: Premature end of input file"},
+        {"soi.jpg", jpg.substr(0, 2), "image: Premature end of input file"},
+    };
+    for (const auto& c : cases) {
+        test::write_file(dir / c.name, c.bytes);
+        EXPECT_EQ(open_error(dir / c.name), c.message) << c.name;
+    }
+    // A JPEG missing only its end-of-image marker still has every row.
+    test::write_file(dir / "no_eoi.jpg", jpg.substr(0, jpg.size() - 2));
+    EXPECT_EQ(Frame::open(dir / "no_eoi.jpg").data, Frame::open(dir / "full.jpg").data);
+}
+
+// A header that asks for more than 512 MiB of decoded pixels is refused before any pixel buffer is
+// allocated (run under the sanitizer build, a 10 GiB allocation would abort); exactly 512 MiB is
+// allowed and then fails on the missing data.
+TEST(ImageFile, DecodedSizeLimitIsCheckedFromTheHeader) {
+    TempDir dir;
+    const auto png_header_only = [&](const std::string& name, std::uint32_t w, std::uint32_t h, int depth, int type) {
+        // The header and the start of a zlib stream in one IDAT chunk, then the file ends.
+        std::FILE* f = std::fopen((dir / name).c_str(), "wb");
+        png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+        png_infop info = png_create_info_struct(png);
+        png_set_user_limits(png, 0x7fffffff, 0x7fffffff);
+        png_init_io(png, f);
+        png_set_IHDR(png, info, w, h, depth, type, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                     PNG_FILTER_TYPE_DEFAULT);
+        png_write_info(png, info);
+        const png_byte idat_name[5] = {'I', 'D', 'A', 'T', 0};
+        const png_byte zlib_start[2] = {0x78, 0x9c};
+        png_write_chunk(png, idat_name, zlib_start, sizeof zlib_start);
+        png_destroy_write_struct(&png, &info);
+        std::fclose(f);
+    };
+    png_header_only("huge.png", 60000, 60000, 8, PNG_COLOR_TYPE_RGB);
+    png_header_only("wide.png", 2147483647, 1, 8, PNG_COLOR_TYPE_GRAY);  // 2 GiB in one row
+    png_header_only("over.png", 8192, 8193, 16, PNG_COLOR_TYPE_RGBA);     // 8 bytes per pixel
+    png_header_only("at.png", 8192, 8192, 16, PNG_COLOR_TYPE_RGBA);       // exactly 512 MiB
+    EXPECT_EQ(open_error(dir / "huge.png"), "image: Memory limit exceeded");
+    EXPECT_EQ(open_error(dir / "wide.png"), "image: Memory limit exceeded");
+    EXPECT_EQ(open_error(dir / "over.png"), "image: Memory limit exceeded");
+    EXPECT_EQ(open_error(dir / "at.png"), "image: unexpected end of file");
+
+    // A JPEG whose frame header claims 60000 x 60000: patch the size fields of a small file.
+    write_jpeg(dir / "small.jpg", 8, 8, 3, JCS_RGB, repeat({9, 9, 9}, 64));
+    std::string jpg = test::read_file(dir / "small.jpg");
+    const std::size_t sof = jpg.find("\xff\xc0");
+    ASSERT_NE(sof, std::string::npos);
+    jpg[sof + 5] = jpg[sof + 7] = static_cast<char>(60000 >> 8);
+    jpg[sof + 6] = jpg[sof + 8] = static_cast<char>(60000 & 0xff);
+    test::write_file(dir / "huge.jpg", jpg);
+    EXPECT_EQ(open_error(dir / "huge.jpg"), "image: Memory limit exceeded");
+}
+
+// ---- writing ------------------------------------------------------------------------------------
+
+TEST(ImageFile, WritePngRoundTripsAndReportsFailures) {
+    TempDir dir;
+    std::vector<std::uint8_t> rgb;
+    for (int i = 0; i < 5 * 3 * 3; ++i) {
+        rgb.push_back(static_cast<std::uint8_t>(i * 11));
+    }
+    write_png_rgb(dir / "crop.png", rgb, 5, 3);
+    const Frame back = Frame::open(dir / "crop.png");
+    EXPECT_EQ(back.cols, 5u);
+    EXPECT_EQ(back.rows, 3u);
+    EXPECT_EQ(back.data, rgb);
+
+    const auto write_error = [&](const std::filesystem::path& path, std::span<const std::uint8_t> px,
+                                 std::uint32_t w, std::uint32_t h) -> std::string {
+        try {
+            write_png_rgb(path, px, w, h);
+        } catch (const FaceError& e) {
+            EXPECT_EQ(e.kind(), FaceError::Kind::Image);
+            return e.display();
+        }
+        return "no error";
+    };
+    EXPECT_EQ(write_error(dir / "no" / "such" / "dir.png", rgb, 5, 3),
+              "image: No such file or directory (os error 2)");
+    EXPECT_EQ(write_error(dir / "short.png", rgb, 5, 4),
+              "image: pixel buffer of 45 bytes does not hold a 5x4 RGB image");
+    EXPECT_FALSE(std::filesystem::exists(dir / "short.png"));
+    EXPECT_EQ(write_error(dir / "empty.png", {}, 0, 0), "image: Invalid IHDR data");
+    EXPECT_FALSE(std::filesystem::exists(dir / "empty.png"));  // refused before the file is created
+}
+
+TEST(ImageFile, WritePngReportsAFullDisk) {
+    if (!std::filesystem::exists("/dev/full")) {
+        FAIL() << "/dev/full is needed to provoke a write error";
+    }
+    std::vector<std::uint8_t> rgb(64 * 64 * 3, 7);
+    try {
+        write_png_rgb("/dev/full", rgb, 64, 64);
+        FAIL() << "writing to /dev/full succeeded";
+    } catch (const FaceError& e) {
+        EXPECT_EQ(e.display(), "image: No space left on device (os error 28)");
+    }
+}
+
+// ---- real photos --------------------------------------------------------------------------------
+
+// Width and height straight from the file's header bytes (PNG IHDR, JPEG start-of-frame).
+std::pair<std::uint32_t, std::uint32_t> header_size(const std::string& bytes) {
+    const auto u8 = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes.at(i))); };
+    if (bytes.compare(1, 3, "PNG") == 0) {
+        return {(u8(16) << 24) | (u8(17) << 16) | (u8(18) << 8) | u8(19),
+                (u8(20) << 24) | (u8(21) << 16) | (u8(22) << 8) | u8(23)};
+    }
+    std::size_t i = 2;
+    while (i + 9 < bytes.size()) {
+        const std::uint32_t marker = u8(i + 1);
+        const std::uint32_t length = (u8(i + 2) << 8) | u8(i + 3);
+        if (marker >= 0xc0 && marker <= 0xcf && marker != 0xc4 && marker != 0xc8 && marker != 0xcc) {
+            return {(u8(i + 7) << 8) | u8(i + 8), (u8(i + 5) << 8) | u8(i + 6)};
+        }
+        i += 2 + length;
+    }
+    return {0, 0};
+}
+
+TEST(ImageFile, RealPhotosDecodeAtTheirHeaderSize) {
+    for (const char* name : {"obama/obama_small.jpg", "multi/obama_and_biden.jpg", "noface/view.jpg",
+                             "noface/no_face.png", "alex_lacamoire/alex-lacamoire.png", "kit_harington/john1.jpeg",
+                             "nicolas_cage/aligned/img3_aligned.jpg"}) {
+        const auto path = test::faces_path(name);
+        const auto [w, h] = header_size(test::read_file(path));
+        const Frame frame = Frame::open(path);
+        EXPECT_EQ(frame.cols, w) << name;
+        EXPECT_EQ(frame.rows, h) << name;
+        EXPECT_GT(w, 0u) << name;
+        EXPECT_EQ(frame.data.size(), static_cast<std::size_t>(w) * h * 3) << name;
+    }
+}
+
+}  // namespace
+}  // namespace korvo
