@@ -24,15 +24,28 @@ std::vector<float> to_chw(const std::uint8_t* data, std::size_t width, std::size
 
 float round_half_away(float v) noexcept { return std::round(v); }
 
-std::uint8_t to_pixel_byte(float v) noexcept {
-    float r = round_half_away(v);
-    if (std::isnan(r) || r <= 0.0f) {
-        return 0;
-    }
-    if (r >= 255.0f) {
-        return 255;
-    }
-    return static_cast<std::uint8_t>(r);
+namespace detail {
+
+float sample_near_edge(const Frame& frame, unsigned channel, float x, float y) noexcept {
+    const std::int64_t x0 = floor_to_i64(x);
+    const std::int64_t y0 = floor_to_i64(y);
+    // x0 + 1 wraps instead of overflowing at the saturated maximum; the wrapped value is negative
+    // and so reads 0, as the true one (beyond any frame) would.
+    const auto x1 = static_cast<std::int64_t>(static_cast<std::uint64_t>(x0) + 1u);
+    const auto y1 = static_cast<std::int64_t>(static_cast<std::uint64_t>(y0) + 1u);
+    const auto w = static_cast<std::int64_t>(frame.cols);
+    const auto h = static_cast<std::int64_t>(frame.rows);
+    const auto read = [&](std::int64_t i, std::int64_t j) -> float {
+        if (i < 0 || j < 0 || i >= w || j >= h) {
+            return 0.0f;
+        }
+        return frame.data[(static_cast<std::size_t>(j) * frame.cols + static_cast<std::size_t>(i)) * 3 + channel];
+    };
+    const float fx = x - static_cast<float>(x0);
+    const float fy = y - static_cast<float>(y0);
+    return blend(fx, fy, read(x0, y0), read(x1, y0), read(x0, y1), read(x1, y1));
 }
+
+}  // namespace detail
 
 }  // namespace korvo

@@ -33,15 +33,23 @@ std::vector<float> to_chw(const std::uint8_t* data, std::size_t width, std::size
 float round_half_away(float v) noexcept;
 
 // The one way a float becomes a pixel byte: rounded as above, clamped to 0..255, NaN to 0.
+// (Defined inline below.)
 std::uint8_t to_pixel_byte(float v) noexcept;
 
 // floor(v) as a signed 64-bit integer, saturating at both ends; NaN gives 0.
 std::int64_t floor_to_i64(float v) noexcept;
 
+namespace detail {
+// Frame::sample for positions whose 2x2 neighbourhood is not wholly inside the frame, and for
+// NaN and huge coordinates: the rare case, kept out of line.
+float sample_near_edge(const Frame& frame, unsigned channel, float x, float y) noexcept;
+}  // namespace detail
+
 // --- inline definitions ------------------------------------------------------------------------
-// Frame::sample is the inner loop of the detector's letterbox (640 x 640 x 3 calls per frame), so
-// it lives here where callers can inline it. The order of float operations is fixed (each product
-// and sum rounded to float on its own, no fused multiply-add); keep it.
+// Frame::sample is the inner loop of the detector's letterbox (640 x 640 x 3 calls per frame) and
+// of the alignment, so its common case lives here where callers can inline it. The order of float
+// operations is fixed (each product and sum rounded to float on its own, no fused multiply-add);
+// keep it.
 
 inline std::int64_t floor_to_i64(float v) noexcept {
     // Below 2^31 in magnitude truncation through int32 is exact, and floor is truncation minus one
@@ -63,43 +71,43 @@ inline std::int64_t floor_to_i64(float v) noexcept {
     return static_cast<std::int64_t>(v);
 }
 
-inline float Frame::sample(unsigned channel, float x, float y) const noexcept {
-    const std::int64_t x0 = floor_to_i64(x);
-    const std::int64_t y0 = floor_to_i64(y);
-    const auto w = static_cast<std::int64_t>(cols);
-    const auto h = static_cast<std::int64_t>(rows);
-    float p00 = 0.0f;
-    float p10 = 0.0f;
-    float p01 = 0.0f;
-    float p11 = 0.0f;
-    if (x0 >= 0 && y0 >= 0 && x0 < w - 1 && y0 < h - 1) {
-        const std::uint8_t* p = data.data() + (static_cast<std::size_t>(y0) * cols + static_cast<std::size_t>(x0)) * 3 + channel;
-        const std::size_t stride = static_cast<std::size_t>(cols) * 3;
-        p00 = p[0];
-        p10 = p[3];
-        p01 = p[stride];
-        p11 = p[stride + 3];
-    } else {
-        // Near or beyond the edge. x0 + 1 wraps instead of overflowing at the saturated maximum;
-        // the wrapped value is negative and so reads 0 like the true one would.
-        const auto x1 = static_cast<std::int64_t>(static_cast<std::uint64_t>(x0) + 1u);
-        const auto y1 = static_cast<std::int64_t>(static_cast<std::uint64_t>(y0) + 1u);
-        const auto read = [&](std::int64_t i, std::int64_t j) -> float {
-            if (i < 0 || j < 0 || i >= w || j >= h) {
-                return 0.0f;
-            }
-            return data[(static_cast<std::size_t>(j) * cols + static_cast<std::size_t>(i)) * 3 + channel];
-        };
-        p00 = read(x0, y0);
-        p10 = read(x1, y0);
-        p01 = read(x0, y1);
-        p11 = read(x1, y1);
-    }
-    const float fx = x - static_cast<float>(x0);
-    const float fy = y - static_cast<float>(y0);
+namespace detail {
+// The four neighbours blended in the one fixed order; shared by the inline and the edge path.
+inline float blend(float fx, float fy, float p00, float p10, float p01, float p11) noexcept {
     const float top = (1.0f - fx) * p00 + fx * p10;
     const float bottom = (1.0f - fx) * p01 + fx * p11;
     return (1.0f - fy) * top + fy * bottom;
+}
+}  // namespace detail
+
+inline float Frame::sample(unsigned channel, float x, float y) const noexcept {
+    // For 0 <= v < 2^31 truncation is floor, so x0 and y0 are the very values of floor_to_i64.
+    // NaN fails the comparisons and goes to the edge path.
+    if (x >= 0.0f && y >= 0.0f && x < 2147483648.0f && y < 2147483648.0f) {
+        const auto x0 = static_cast<std::uint32_t>(static_cast<std::int32_t>(x));
+        const auto y0 = static_cast<std::uint32_t>(static_cast<std::int32_t>(y));
+        if (static_cast<std::uint64_t>(x0) + 1 < cols && static_cast<std::uint64_t>(y0) + 1 < rows) {
+            const std::size_t stride = static_cast<std::size_t>(cols) * 3;
+            const std::uint8_t* p = data.data() + static_cast<std::size_t>(y0) * stride + static_cast<std::size_t>(x0) * 3 + channel;
+            const float fx = x - static_cast<float>(x0);
+            const float fy = y - static_cast<float>(y0);
+            return detail::blend(fx, fy, p[0], p[3], p[stride], p[stride + 3]);
+        }
+    }
+    return detail::sample_near_edge(*this, channel, x, y);
+}
+
+// Nearest whole number to v with halves away from zero, clamped to 0..255; NaN gives 0.
+inline std::uint8_t to_pixel_byte(float v) noexcept {
+    if (!(v > 0.0f)) {
+        return 0;  // NaN, zero and negatives (which round to 0 or below)
+    }
+    if (v >= 254.5f) {
+        return 255;
+    }
+    // 0 < v < 254.5: the truncation and the fraction v - t are exact.
+    const auto t = static_cast<std::uint32_t>(v);
+    return static_cast<std::uint8_t>(v - static_cast<float>(t) >= 0.5f ? t + 1 : t);
 }
 
 }  // namespace korvo

@@ -284,9 +284,19 @@ void convert_row(const std::uint8_t* src, std::uint8_t* dst, std::uint32_t width
     }
 }
 
+// Appends one converted row to `rgb`, whose capacity was reserved for the whole image: pixel
+// memory is touched only as rows actually arrive, so a header that promises a large picture over a
+// few bytes of data costs nothing. Within the reserved capacity, resize neither allocates nor
+// throws.
+std::uint8_t* append_row(std::vector<std::uint8_t>& rgb, std::size_t stride) noexcept {
+    const std::size_t at = rgb.size();
+    rgb.resize(at + stride);
+    return rgb.data() + at;
+}
+
 // Non-interlaced images go row by row through one row buffer; interlaced ones need every row in
 // `decoded` at once, since each pass adds pixels to all of them.
-bool png_read_pixels(PngState& s, const PngLayout& layout, std::uint8_t* decoded, std::uint8_t* rgb) noexcept {
+bool png_read_pixels(PngState& s, const PngLayout& layout, std::uint8_t* decoded, std::vector<std::uint8_t>& rgb) noexcept {
     if (setjmp(png_jmpbuf(s.png))) {
         return false;
     }
@@ -294,7 +304,7 @@ bool png_read_pixels(PngState& s, const PngLayout& layout, std::uint8_t* decoded
     if (layout.passes == 1) {
         for (std::uint32_t y = 0; y < layout.height; ++y) {
             png_read_row(s.png, decoded, nullptr);
-            convert_row(decoded, rgb + y * out_stride, layout.width, layout.channels, layout.bytes_per_sample);
+            convert_row(decoded, append_row(rgb, out_stride), layout.width, layout.channels, layout.bytes_per_sample);
         }
         return true;
     }
@@ -304,7 +314,7 @@ bool png_read_pixels(PngState& s, const PngLayout& layout, std::uint8_t* decoded
         }
     }
     for (std::uint32_t y = 0; y < layout.height; ++y) {
-        convert_row(decoded + y * layout.row_bytes, rgb + y * out_stride, layout.width, layout.channels,
+        convert_row(decoded + y * layout.row_bytes, append_row(rgb, out_stride), layout.width, layout.channels,
                     layout.bytes_per_sample);
     }
     return true;
@@ -325,13 +335,14 @@ Frame decode_png(std::FILE* file) {
     if (!png_prepare_rows(s, layout)) {
         throw FaceError::image(s.message);
     }
+    // Every byte of the decoded buffer is written by libpng before it is read.
     const std::size_t decoded_size = layout.passes == 1 ? layout.row_bytes : layout.row_bytes * layout.height;
-    std::vector<std::uint8_t> decoded(decoded_size);
+    const auto decoded = std::make_unique_for_overwrite<std::uint8_t[]>(decoded_size);
     Frame frame;
     frame.cols = layout.width;
     frame.rows = layout.height;
-    frame.data.resize(static_cast<std::size_t>(layout.width) * layout.height * 3);
-    if (!png_read_pixels(s, layout, decoded.data(), frame.data.data())) {
+    frame.data.reserve(static_cast<std::size_t>(layout.width) * layout.height * 3);
+    if (!png_read_pixels(s, layout, decoded.get(), frame.data)) {
         throw FaceError::image(s.message);
     }
     return frame;
@@ -511,7 +522,7 @@ void cmyk_row_to_rgb(const std::uint8_t* src, std::uint8_t* dst, std::uint32_t w
     }
 }
 
-bool jpeg_read_pixels(JpegState& s, std::uint8_t* row_buffer, std::uint8_t* rgb) noexcept {
+bool jpeg_read_pixels(JpegState& s, std::uint8_t* row_buffer, std::vector<std::uint8_t>& rgb) noexcept {
     if (setjmp(s.jump)) {
         return false;
     }
@@ -519,7 +530,7 @@ bool jpeg_read_pixels(JpegState& s, std::uint8_t* row_buffer, std::uint8_t* rgb)
     const std::size_t out_stride = static_cast<std::size_t>(s.cinfo.output_width) * 3;
     const bool cmyk = s.cinfo.out_color_space == JCS_CMYK;
     while (s.cinfo.output_scanline < s.cinfo.output_height) {
-        std::uint8_t* out = rgb + s.cinfo.output_scanline * out_stride;
+        std::uint8_t* out = append_row(rgb, out_stride);
         JSAMPROW row = cmyk ? row_buffer : out;
         if (jpeg_read_scanlines(&s.cinfo, &row, 1) != 1) {
             copy_message(s.message, "JPEG decoder stopped before the last row");
@@ -548,8 +559,8 @@ Frame decode_jpeg(std::FILE* file) {
     Frame frame;
     frame.cols = width;
     frame.rows = height;
-    frame.data.resize(static_cast<std::size_t>(width) * height * 3);
-    if (!jpeg_read_pixels(s, row_buffer.data(), frame.data.data())) {
+    frame.data.reserve(static_cast<std::size_t>(width) * height * 3);
+    if (!jpeg_read_pixels(s, row_buffer.data(), frame.data)) {
         throw FaceError::image(s.message);
     }
     return frame;

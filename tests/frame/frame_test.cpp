@@ -1,6 +1,8 @@
 #include "frame/frame.h"
 
 #include <cmath>
+#include <cstring>
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <vector>
@@ -76,6 +78,31 @@ TEST(FrameSample, NonFiniteCoordinatesGiveNaN) {
         EXPECT_TRUE(std::isnan(v)) << xy[0] << "," << xy[1] << " -> " << v;
         EXPECT_EQ(to_pixel_byte(v), 0);
     }
+}
+
+// The inline interior path and the general edge path must agree to the bit wherever both apply;
+// positions are drawn across and around a frame with fractions of every size.
+TEST(FrameSample, InteriorPathMatchesGeneralPath) {
+    Frame f;
+    f.cols = 37;
+    f.rows = 23;
+    std::uint32_t state = 99;
+    for (std::size_t i = 0; i < 37 * 23 * 3; ++i) {
+        state = state * 1103515245u + 12345u;
+        f.data.push_back(static_cast<std::uint8_t>(state >> 24));
+    }
+    std::size_t mismatches = 0;
+    for (int i = 0; i < 200000; ++i) {
+        state = state * 1103515245u + 12345u;
+        const float x = static_cast<float>(state >> 8) / 16777216.0f * 41.0f - 2.0f;
+        state = state * 1103515245u + 12345u;
+        const float y = static_cast<float>(state >> 8) / 16777216.0f * 27.0f - 2.0f;
+        const unsigned c = static_cast<unsigned>(i % 3);
+        const float fast = f.sample(c, x, y);
+        const float general = detail::sample_near_edge(f, c, x, y);
+        mismatches += std::memcmp(&fast, &general, sizeof fast) != 0 ? 1 : 0;
+    }
+    EXPECT_EQ(mismatches, 0u);
 }
 
 TEST(FrameSample, EmptyFrameReadsZero) {
@@ -154,6 +181,14 @@ TEST(Rounding, HalvesAwayFromZeroAndPixelBytes) {
                  {300.0f, 255}, {-3.2f, 0},    {kNaN, 0},     {kInf, 255},    {-kInf, 0},    {127.0f, 127}};
     for (const auto& c : bytes) {
         EXPECT_EQ(to_pixel_byte(c.v), c.byte) << c.v;
+    }
+    // Every half step and the floats right beside it.
+    for (int n = 0; n < 256; ++n) {
+        const float half = static_cast<float>(n) + 0.5f;
+        EXPECT_EQ(to_pixel_byte(half), std::min(n + 1, 255)) << half;
+        EXPECT_EQ(to_pixel_byte(std::nextafter(half, 0.0f)), n) << half;
+        EXPECT_EQ(to_pixel_byte(std::nextafter(half, 300.0f)), std::min(n + 1, 255)) << half;
+        EXPECT_EQ(to_pixel_byte(static_cast<float>(n)), n);
     }
 }
 
