@@ -1,0 +1,1 @@
+korvo_bench(bench_pixels SOURCES pixels.cpp LIBS korvo_frame korvo_align korvo_quality PNG::PNG JPEG::JPEG)
