@@ -29,6 +29,29 @@ std::uint32_t filled_extent(float product) noexcept {
     return static_cast<std::uint32_t>(product);
 }
 
+// Where one tensor column (or row) samples the frame: the position, its lower neighbour, the
+// weights (1 - f) and f of Frame::sample, and whether both neighbours lie inside the frame.
+struct Tap {
+    float pos = 0.0f;
+    std::int64_t first = 0;
+    float frac = 0.0f;
+    float keep = 0.0f;
+    bool interior = false;
+};
+
+std::vector<Tap> taps(std::uint32_t count, float s, std::uint32_t extent) {
+    std::vector<Tap> out(count);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        Tap& t = out[i];
+        t.pos = (static_cast<float>(i) + 0.5f) / s - 0.5f;
+        t.first = floor_to_i64(t.pos);
+        t.frac = t.pos - static_cast<float>(t.first);
+        t.keep = 1.0f - t.frac;
+        t.interior = t.first >= 0 && t.first < static_cast<std::int64_t>(extent) - 1;
+    }
+    return out;
+}
+
 }  // namespace
 
 Letterbox letterbox(const Frame& frame) {
@@ -45,14 +68,39 @@ Letterbox letterbox(const Frame& frame) {
     float* const blue = out.tensor.data();
     float* const green = blue + plane;
     float* const red = green + plane;
+
+    // Frame::sample per value would repeat the position arithmetic three times per pixel; the
+    // positions and weights depend on the column or the row alone, so they are worked out once each,
+    // with exactly the operations of Frame::sample, and the interior reads its four neighbours
+    // directly. Positions next to the edge go through Frame::sample itself.
+    const std::vector<Tap> col_taps = taps(fw, s, frame.cols);
+    const std::vector<Tap> row_taps = taps(fh, s, frame.rows);
+    const std::size_t stride = std::size_t{frame.cols} * 3;
     for (std::uint32_t r = 0; r < fh; ++r) {
-        const float y = (static_cast<float>(r) + 0.5f) / s - 0.5f;
+        const Tap& ty = row_taps[r];
         for (std::uint32_t c = 0; c < fw; ++c) {
-            const float x = (static_cast<float>(c) + 0.5f) / s - 0.5f;
+            const Tap& tx = col_taps[c];
             const std::size_t at = r * side + c;
-            blue[at] = frame.sample(2, x, y);
-            green[at] = frame.sample(1, x, y);
-            red[at] = frame.sample(0, x, y);
+            if (!(tx.interior && ty.interior)) {
+                blue[at] = frame.sample(2, tx.pos, ty.pos);
+                green[at] = frame.sample(1, tx.pos, ty.pos);
+                red[at] = frame.sample(0, tx.pos, ty.pos);
+                continue;
+            }
+            const std::uint8_t* p = frame.data.data() + static_cast<std::size_t>(ty.first) * stride +
+                                    static_cast<std::size_t>(tx.first) * 3;
+            const auto bilinear = [&](std::size_t channel) {
+                const float p00 = p[channel];
+                const float p10 = p[channel + 3];
+                const float p01 = p[stride + channel];
+                const float p11 = p[stride + channel + 3];
+                const float top = tx.keep * p00 + tx.frac * p10;
+                const float bottom = tx.keep * p01 + tx.frac * p11;
+                return ty.keep * top + ty.frac * bottom;
+            };
+            blue[at] = bilinear(2);
+            green[at] = bilinear(1);
+            red[at] = bilinear(0);
         }
     }
     return out;
