@@ -72,9 +72,10 @@ std::vector<std::uint8_t> align_face(const Frame& frame, const std::array<Point,
             const float u = static_cast<float>(k) - t.tx;
             const float x = (t.a * u + t.b * v) / n;
             const float y = (t.a * v - t.b * u) / n;
-            *out++ = to_pixel_byte(frame.sample(0, x, y));
-            *out++ = to_pixel_byte(frame.sample(1, x, y));
-            *out++ = to_pixel_byte(frame.sample(2, x, y));
+            const std::array<float, 3> rgb = frame.sample_rgb(x, y);
+            *out++ = to_pixel_byte(rgb[0]);
+            *out++ = to_pixel_byte(rgb[1]);
+            *out++ = to_pixel_byte(rgb[2]);
         }
     }
     return crop;

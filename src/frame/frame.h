@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -22,6 +23,10 @@ struct Frame {
     // Bilinear sample of one channel (0 red, 1 green, 2 blue) at (x, y); the pixel (i, j) lies at
     // the point (i, j); neighbours outside the frame read 0.
     float sample(unsigned channel, float x, float y) const noexcept;
+
+    // sample(0, x, y), sample(1, x, y) and sample(2, x, y), bit for bit, with the work they share
+    // (neighbourhood, fractions, edge test) done once.
+    std::array<float, 3> sample_rgb(float x, float y) const noexcept;
 };
 
 // Interleaved 8-bit RGB to a planar float tensor, (v - mean) / std per value; with swap_red_blue
@@ -72,6 +77,16 @@ inline std::int64_t floor_to_i64(float v) noexcept {
 }
 
 namespace detail {
+// Byte to float through a table: the same values as the conversion, fewer instructions in the
+// inner loops.
+inline constexpr std::array<float, 256> kByteToFloat = [] {
+    std::array<float, 256> table{};
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        table[i] = static_cast<float>(i);
+    }
+    return table;
+}();
+
 // The four neighbours blended in the one fixed order; shared by the inline and the edge path.
 inline float blend(float fx, float fy, float p00, float p10, float p01, float p11) noexcept {
     const float top = (1.0f - fx) * p00 + fx * p10;
@@ -80,21 +95,56 @@ inline float blend(float fx, float fy, float p00, float p10, float p01, float p1
 }
 }  // namespace detail
 
+namespace detail {
+// The interior case of Frame::sample: the whole 2x2 neighbourhood of (x, y) inside the frame.
+// Sets the pixel pointer of the top-left neighbour, the row stride and the fractions, or returns
+// false. For 0 <= v < 2^31 truncation is floor, so x0 and y0 are the very values of floor_to_i64;
+// NaN fails the comparisons.
+inline bool interior(const Frame& f, float x, float y, const std::uint8_t*& p, std::size_t& stride, float& fx,
+                     float& fy) noexcept {
+    if (!(x >= 0.0f && y >= 0.0f && x < 2147483648.0f && y < 2147483648.0f)) {
+        return false;
+    }
+    const auto x0 = static_cast<std::uint32_t>(static_cast<std::int32_t>(x));
+    const auto y0 = static_cast<std::uint32_t>(static_cast<std::int32_t>(y));
+    if (static_cast<std::uint64_t>(x0) + 1 >= f.cols || static_cast<std::uint64_t>(y0) + 1 >= f.rows) {
+        return false;
+    }
+    stride = static_cast<std::size_t>(f.cols) * 3;
+    p = f.data.data() + static_cast<std::size_t>(y0) * stride + static_cast<std::size_t>(x0) * 3;
+    fx = x - static_cast<float>(x0);
+    fy = y - static_cast<float>(y0);
+    return true;
+}
+
+inline float blend_at(const std::uint8_t* p, std::size_t stride, float fx, float fy) noexcept {
+    return blend(fx, fy, kByteToFloat[p[0]], kByteToFloat[p[3]], kByteToFloat[p[stride]],
+                 kByteToFloat[p[stride + 3]]);
+}
+}  // namespace detail
+
 inline float Frame::sample(unsigned channel, float x, float y) const noexcept {
-    // For 0 <= v < 2^31 truncation is floor, so x0 and y0 are the very values of floor_to_i64.
-    // NaN fails the comparisons and goes to the edge path.
-    if (x >= 0.0f && y >= 0.0f && x < 2147483648.0f && y < 2147483648.0f) {
-        const auto x0 = static_cast<std::uint32_t>(static_cast<std::int32_t>(x));
-        const auto y0 = static_cast<std::uint32_t>(static_cast<std::int32_t>(y));
-        if (static_cast<std::uint64_t>(x0) + 1 < cols && static_cast<std::uint64_t>(y0) + 1 < rows) {
-            const std::size_t stride = static_cast<std::size_t>(cols) * 3;
-            const std::uint8_t* p = data.data() + static_cast<std::size_t>(y0) * stride + static_cast<std::size_t>(x0) * 3 + channel;
-            const float fx = x - static_cast<float>(x0);
-            const float fy = y - static_cast<float>(y0);
-            return detail::blend(fx, fy, p[0], p[3], p[stride], p[stride + 3]);
-        }
+    const std::uint8_t* p = nullptr;
+    std::size_t stride = 0;
+    float fx = 0.0f;
+    float fy = 0.0f;
+    if (detail::interior(*this, x, y, p, stride, fx, fy)) {
+        return detail::blend_at(p + channel, stride, fx, fy);
     }
     return detail::sample_near_edge(*this, channel, x, y);
+}
+
+inline std::array<float, 3> Frame::sample_rgb(float x, float y) const noexcept {
+    const std::uint8_t* p = nullptr;
+    std::size_t stride = 0;
+    float fx = 0.0f;
+    float fy = 0.0f;
+    if (detail::interior(*this, x, y, p, stride, fx, fy)) {
+        return {detail::blend_at(p, stride, fx, fy), detail::blend_at(p + 1, stride, fx, fy),
+                detail::blend_at(p + 2, stride, fx, fy)};
+    }
+    return {detail::sample_near_edge(*this, 0, x, y), detail::sample_near_edge(*this, 1, x, y),
+            detail::sample_near_edge(*this, 2, x, y)};
 }
 
 // Nearest whole number to v with halves away from zero, clamped to 0..255; NaN gives 0.

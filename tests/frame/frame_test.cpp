@@ -80,8 +80,9 @@ TEST(FrameSample, NonFiniteCoordinatesGiveNaN) {
     }
 }
 
-// The inline interior path and the general edge path must agree to the bit wherever both apply;
-// positions are drawn across and around a frame with fractions of every size.
+// The inline interior path (one channel or all three) and the general edge path must agree to the
+// bit wherever both apply; positions are drawn across and around a frame with fractions of every
+// size.
 TEST(FrameSample, InteriorPathMatchesGeneralPath) {
     Frame f;
     f.cols = 37;
@@ -97,10 +98,13 @@ TEST(FrameSample, InteriorPathMatchesGeneralPath) {
         const float x = static_cast<float>(state >> 8) / 16777216.0f * 41.0f - 2.0f;
         state = state * 1103515245u + 12345u;
         const float y = static_cast<float>(state >> 8) / 16777216.0f * 27.0f - 2.0f;
-        const unsigned c = static_cast<unsigned>(i % 3);
-        const float fast = f.sample(c, x, y);
-        const float general = detail::sample_near_edge(f, c, x, y);
-        mismatches += std::memcmp(&fast, &general, sizeof fast) != 0 ? 1 : 0;
+        const std::array<float, 3> rgb = f.sample_rgb(x, y);
+        for (unsigned c = 0; c < 3; ++c) {
+            const float one = f.sample(c, x, y);
+            const float general = detail::sample_near_edge(f, c, x, y);
+            mismatches += std::memcmp(&one, &general, sizeof one) != 0 ? 1 : 0;
+            mismatches += std::memcmp(&rgb[c], &general, sizeof one) != 0 ? 1 : 0;
+        }
     }
     EXPECT_EQ(mismatches, 0u);
 }
