@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <vector>
 
+#include "frame/frame.h"
+
 namespace korvo {
 
 namespace {
@@ -18,12 +20,15 @@ float sharpness_of(std::span<const std::uint8_t> crop) {
     std::vector<float> grey(kCropSide * kCropSide);
     for (std::size_t i = 0; i < grey.size(); ++i) {
         const std::uint8_t* px = crop.data() + 3 * i;
-        grey[i] = (0.299f * static_cast<float>(px[0]) + 0.587f * static_cast<float>(px[1])) +
-                  0.114f * static_cast<float>(px[2]);
+        grey[i] = (0.299f * detail::kByteToFloat[px[0]] + 0.587f * detail::kByteToFloat[px[1]]) +
+                  0.114f * detail::kByteToFloat[px[2]];
     }
 
-    std::vector<float> laplacian;
-    laplacian.reserve(kCropSide * kCropSide);
+    // Sized once and written through a plain pointer: the running sum then stays in a register
+    // instead of being spilled around a growth check, which doubled the time of this loop.
+    std::vector<float> laplacian(kCropSide * kCropSide);
+    float* values = laplacian.data();
+    std::size_t count = 0;
     float sum = 0.0f;
     for (std::size_t r = 1; r + 1 < kCropSide; ++r) {
         const float* above = grey.data() + (r - 1) * kCropSide;
@@ -31,14 +36,14 @@ float sharpness_of(std::span<const std::uint8_t> crop) {
         const float* below = grey.data() + (r + 1) * kCropSide;
         for (std::size_t c = 1; c + 1 < kCropSide; ++c) {
             const float l = (((row[c - 1] + row[c + 1]) + above[c]) + below[c]) + -4.0f * row[c];
-            laplacian.push_back(l);
+            values[count++] = l;
             sum += l;
         }
     }
     const float mean = sum / kInteriorCount;
     float squares = 0.0f;
-    for (const float l : laplacian) {
-        const float d = l - mean;
+    for (std::size_t i = 0; i < count; ++i) {
+        const float d = values[i] - mean;
         squares += d * d;
     }
     return squares / kInteriorCount;
