@@ -1,0 +1,66 @@
+#include "cli/inspect.h"
+
+#include <string>
+#include <system_error>
+
+#include "align/align.h"
+#include "cli/analysis_json.h"
+#include "cli/json_output.h"
+#include "cli/output.h"
+#include "core/error.h"
+#include "core/text.h"
+#include "frame/frame.h"
+#include "frame/image_file.h"
+
+namespace korvo {
+
+namespace {
+
+constexpr std::uint32_t CROP_SIZE = 112;
+
+std::string crop_stem(const std::filesystem::path& image) {
+    const std::string name = image.filename().native();
+    if (name.empty() || name == "." || name == "..") return "face";
+    const auto dot = name.rfind('.');
+    return utf8_lossy(dot == std::string::npos || dot == 0 ? name : name.substr(0, dot));
+}
+
+JsonValue inspect_line(const std::filesystem::path& image, std::size_t faces, const Frame& frame,
+                       const std::optional<Analysis>& analysis) {
+    JsonValue size = JsonValue::array();
+    size.push(JsonValue::unsigned_integer(frame.cols)).push(JsonValue::unsigned_integer(frame.rows));
+    JsonValue line = JsonValue::object();
+    line.set("faces", JsonValue::unsigned_integer(faces))
+        .set("image", JsonValue::string(image.native()))
+        .set("main", analysis ? analysis_to_json(*analysis) : JsonValue::null())
+        .set("size", std::move(size));
+    return line;
+}
+
+void save_crop(const std::filesystem::path& crop_dir, const std::filesystem::path& image, const Frame& frame,
+               const Analysis& analysis) {
+    std::error_code ec;
+    std::filesystem::create_directories(crop_dir, ec);
+    if (ec) throw FaceError::io(os_error_text(ec.value()));
+    const auto crop = align_face(frame, analysis.face.landmarks, CROP_SIZE);
+    write_png_rgb(aligned_crop_path(crop_dir, image), crop, CROP_SIZE, CROP_SIZE);
+}
+
+}  // namespace
+
+std::filesystem::path aligned_crop_path(const std::filesystem::path& crop_dir, const std::filesystem::path& image) {
+    return crop_dir / (crop_stem(image) + ".png");
+}
+
+void run_inspect(const ModelSet& models, std::span<const std::filesystem::path> images,
+                 const std::optional<std::filesystem::path>& crop_dir) {
+    for (const auto& image : images) {
+        const Frame frame = Frame::open(image);
+        const std::size_t faces = models.detector.detect(frame).size();
+        const std::optional<Analysis> analysis = models.analyze(frame);
+        print_line(to_json_text(inspect_line(image, faces, frame, analysis)));
+        if (crop_dir && analysis) save_crop(*crop_dir, image, frame, *analysis);
+    }
+}
+
+}  // namespace korvo
