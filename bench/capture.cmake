@@ -1,0 +1,1 @@
+korvo_bench(bench_capture SOURCES capture.cpp LIBS korvo_capture)
