@@ -29,7 +29,7 @@ while [ $# -gt 0 ]; do
     --video) video=$2; shift 2 ;;
     --gallery) gallery=$2; shift 2 ;;
     --no-install) install=0; shift ;;
-    -h|--help) sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "$0"; exit 0 ;;
     *) echo "demo: unknown argument $1 (see --help)" >&2; exit 2 ;;
   esac
 done
