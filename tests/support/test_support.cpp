@@ -37,7 +37,10 @@ TempDir::TempDir() {
     static std::atomic<unsigned> counter{0};
     const fs::path base = build_dir() / "test-tmp";
     fs::create_directories(base);
-    path_ = base / ("t" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+    // Built by appending: GCC 12 at -O3 warns falsely (-Wrestrict) on "literal" + std::string.
+    std::string name = std::to_string(::getpid());
+    name.append("-").append(std::to_string(counter++));
+    path_ = base / name;
     fs::remove_all(path_);
     fs::create_directories(path_);
 }
