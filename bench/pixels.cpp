@@ -7,6 +7,7 @@
 #include <jpeglib.h>
 // clang-format on
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <stdexcept>
@@ -77,6 +78,34 @@ void BM_LetterboxFill(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_LetterboxFill)->Unit(benchmark::kMicrosecond);
+
+// The same fill with one Frame::sample_rgb per pixel instead of three Frame::sample calls.
+void BM_LetterboxFillRgb(benchmark::State& state) {
+    const Frame frame = synthetic_frame(1280, 720);
+    constexpr std::uint32_t side = 640;
+    const float s = 0.5f;
+    const std::uint32_t fw = 640, fh = 360;
+    std::vector<float> tensor(3 * side * side, 0.0f);
+    for (auto _ : state) {
+        float* const blue = tensor.data();
+        float* const green = blue + side * side;
+        float* const red = green + side * side;
+        for (std::uint32_t r = 0; r < fh; ++r) {
+            const float y = (static_cast<float>(r) + 0.5f) / s - 0.5f;
+            for (std::uint32_t c = 0; c < fw; ++c) {
+                const float x = (static_cast<float>(c) + 0.5f) / s - 0.5f;
+                const std::size_t at = r * side + c;
+                const std::array<float, 3> rgb = frame.sample_rgb(x, y);
+                blue[at] = rgb[2];
+                green[at] = rgb[1];
+                red[at] = rgb[0];
+            }
+        }
+        benchmark::DoNotOptimize(tensor.data());
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_LetterboxFillRgb)->Unit(benchmark::kMicrosecond);
 
 void BM_AlignFace112(benchmark::State& state) {
     const Frame frame = synthetic_frame(1280, 720);
