@@ -28,7 +28,7 @@ using test::TempDir;
 
 // ---- fixtures written with libpng and libjpeg directly ------------------------------------------
 
-struct PngSpec {
+struct PngImage {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     int color_type = PNG_COLOR_TYPE_RGB;
@@ -40,22 +40,22 @@ struct PngSpec {
     bool interlaced = false;
 };
 
-PngSpec png(std::uint32_t width, std::uint32_t height, int color_type, int bit_depth, std::vector<std::uint8_t> pixels,
+PngImage png(std::uint32_t width, std::uint32_t height, int color_type, int bit_depth, std::vector<std::uint8_t> pixels,
             std::vector<png_color> palette = {}, std::vector<std::uint8_t> trns_alpha = {},
             std::optional<png_color_16> trns_color = std::nullopt) {
-    PngSpec spec;
-    spec.width = width;
-    spec.height = height;
-    spec.color_type = color_type;
-    spec.bit_depth = bit_depth;
-    spec.pixels = std::move(pixels);
-    spec.palette = std::move(palette);
-    spec.trns_alpha = std::move(trns_alpha);
-    spec.trns_color = trns_color;
-    return spec;
+    PngImage image;
+    image.width = width;
+    image.height = height;
+    image.color_type = color_type;
+    image.bit_depth = bit_depth;
+    image.pixels = std::move(pixels);
+    image.palette = std::move(palette);
+    image.trns_alpha = std::move(trns_alpha);
+    image.trns_color = trns_color;
+    return image;
 }
 
-void write_png(const std::filesystem::path& path, const PngSpec& spec) {
+void write_png(const std::filesystem::path& path, const PngImage& image) {
     std::FILE* f = std::fopen(path.c_str(), "wb");
     ASSERT_NE(f, nullptr);
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
@@ -64,21 +64,21 @@ void write_png(const std::filesystem::path& path, const PngSpec& spec) {
         FAIL() << "libpng failed to write the fixture";
     }
     png_init_io(png, f);
-    png_set_IHDR(png, info, spec.width, spec.height, spec.bit_depth, spec.color_type,
-                 spec.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+    png_set_IHDR(png, info, image.width, image.height, image.bit_depth, image.color_type,
+                 image.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                  PNG_FILTER_TYPE_DEFAULT);
-    if (!spec.palette.empty()) {
-        png_set_PLTE(png, info, spec.palette.data(), static_cast<int>(spec.palette.size()));
+    if (!image.palette.empty()) {
+        png_set_PLTE(png, info, image.palette.data(), static_cast<int>(image.palette.size()));
     }
-    if (!spec.trns_alpha.empty() || spec.trns_color) {
-        png_set_tRNS(png, info, spec.trns_alpha.empty() ? nullptr : spec.trns_alpha.data(),
-                     static_cast<int>(spec.trns_alpha.size()), spec.trns_color ? &*spec.trns_color : nullptr);
+    if (!image.trns_alpha.empty() || image.trns_color) {
+        png_set_tRNS(png, info, image.trns_alpha.empty() ? nullptr : image.trns_alpha.data(),
+                     static_cast<int>(image.trns_alpha.size()), image.trns_color ? &*image.trns_color : nullptr);
     }
     png_write_info(png, info);
-    const std::size_t stride = spec.pixels.size() / spec.height;
+    const std::size_t stride = image.pixels.size() / image.height;
     std::vector<png_bytep> rows;
-    for (std::uint32_t y = 0; y < spec.height; ++y) {
-        rows.push_back(const_cast<png_bytep>(spec.pixels.data() + y * stride));
+    for (std::uint32_t y = 0; y < image.height; ++y) {
+        rows.push_back(const_cast<png_bytep>(image.pixels.data() + y * stride));
     }
     png_write_image(png, rows.data());
     png_write_end(png, nullptr);
@@ -148,7 +148,7 @@ std::vector<std::uint8_t> be16(std::initializer_list<unsigned> values) {
 TEST(ImageFile, PngLayoutsBecomeEightBitRgb) {
     const struct {
         const char* name;
-        PngSpec spec;
+        PngImage image;
         std::vector<std::uint8_t> rgb;
     } cases[] = {
         {"grey", png(2, 1, PNG_COLOR_TYPE_GRAY, 8, {0, 200}), {0, 0, 0, 200, 200, 200}},
@@ -171,26 +171,26 @@ TEST(ImageFile, PngLayoutsBecomeEightBitRgb) {
     TempDir dir;
     for (const auto& c : cases) {
         const auto path = dir / "image.png";
-        write_png(path, c.spec);
+        write_png(path, c.image);
         const Frame frame = Frame::open(path);
-        EXPECT_EQ(frame.cols, c.spec.width) << c.name;
-        EXPECT_EQ(frame.rows, c.spec.height) << c.name;
+        EXPECT_EQ(frame.cols, c.image.width) << c.name;
+        EXPECT_EQ(frame.rows, c.image.height) << c.name;
         EXPECT_EQ(frame.data, c.rgb) << c.name;
     }
 }
 
 TEST(ImageFile, InterlacedPngMatchesPlain) {
-    PngSpec spec = png(13, 11, PNG_COLOR_TYPE_RGB, 8, {});
+    PngImage image = png(13, 11, PNG_COLOR_TYPE_RGB, 8, {});
     for (std::size_t i = 0; i < 13 * 11 * 3; ++i) {
-        spec.pixels.push_back(static_cast<std::uint8_t>(i * 37 + i / 7));
+        image.pixels.push_back(static_cast<std::uint8_t>(i * 37 + i / 7));
     }
     TempDir dir;
-    write_png(dir / "plain.png", spec);
-    spec.interlaced = true;
-    write_png(dir / "adam7.png", spec);
+    write_png(dir / "plain.png", image);
+    image.interlaced = true;
+    write_png(dir / "adam7.png", image);
     const Frame plain = Frame::open(dir / "plain.png");
-    EXPECT_EQ(plain.data, spec.pixels);
-    EXPECT_EQ(Frame::open(dir / "adam7.png").data, spec.pixels);
+    EXPECT_EQ(plain.data, image.pixels);
+    EXPECT_EQ(Frame::open(dir / "adam7.png").data, image.pixels);
 }
 
 // ---- JPEG ---------------------------------------------------------------------------------------
@@ -279,11 +279,11 @@ TEST(ImageFile, FileIsOpenedBeforeTheExtensionCounts) {
 
 TEST(ImageFile, TruncatedAndEmptyFiles) {
     TempDir dir;
-    PngSpec spec = png(32, 32, PNG_COLOR_TYPE_RGB, 8, {});
+    PngImage image = png(32, 32, PNG_COLOR_TYPE_RGB, 8, {});
     for (std::size_t i = 0; i < 32 * 32 * 3; ++i) {
-        spec.pixels.push_back(static_cast<std::uint8_t>(i * 97));
+        image.pixels.push_back(static_cast<std::uint8_t>(i * 97));
     }
-    write_png(dir / "full.png", spec);
+    write_png(dir / "full.png", image);
     std::vector<std::uint8_t> noise;
     for (std::size_t i = 0; i < 64 * 64 * 3; ++i) {
         noise.push_back(static_cast<std::uint8_t>((i * 2654435761u) >> 13));
