@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -28,7 +29,8 @@ struct Gallery {
 
     // A missing file gives an empty gallery. Throws FaceError::Io or FaceError::Json.
     static Gallery load(const std::filesystem::path& path);
-    // Writes every record through a synced temporary file renamed over `path`. Throws FaceError::Io.
+    // Writes every record through a synced temporary file renamed over `path`, then syncs the
+    // directory so that the rename itself survives a power failure. Throws FaceError::Io.
     void save() const;
 
     // Replaces every record of user_id by one new record at the end.
@@ -38,5 +40,9 @@ struct Gallery {
     // The user whose closest template has the largest dot product with the probe.
     std::optional<BestMatch> best_match(std::span<const float> probe) const;
 };
+
+// The enrolled_at of a record made at `now`: whole seconds since the Unix epoch, fractions
+// dropped; 0 for a clock that stands before 1970.
+std::uint64_t unix_seconds(std::chrono::system_clock::time_point now);
 
 }  // namespace korvo
