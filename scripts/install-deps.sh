@@ -26,7 +26,7 @@ packages=(
   libcli11-dev libspdlog-dev libfmt-dev libpng-dev libjpeg62-turbo-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   ffmpeg python3 python3-onnx python3-numpy
-  clang
+  clang libclang-rt-14-dev
 )
 
 missing=()
