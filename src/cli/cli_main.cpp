@@ -1,7 +1,39 @@
 #include "cli/cli_main.h"
 
+#include <csignal>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "cli/cli.h"
+#include "cli/logging.h"
+#include "cli/output.h"
+#include "cli/run_command.h"
+#include "core/error.h"
+
 namespace korvo {
 
-int cli_main(int, char**) { return 0; }
+int cli_main(int argc, char** argv) {
+    // A reader that closes the pipe must not kill the process mid-command: writes then fail with
+    // EPIPE and the run ends in order.
+    std::signal(SIGPIPE, SIG_IGN);
+    try {
+        setup_logging();
+        std::vector<std::string> args(argv, argv + argc);
+        std::variant<Cli, CliExit> parsed = parse_cli(args);
+        if (auto* exit = std::get_if<CliExit>(&parsed)) {
+            write_stdout(exit->out);
+            write_stderr(exit->err);
+            return exit->status;
+        }
+        return run_command(std::move(std::get<Cli>(parsed)));
+    } catch (const StdoutClosed&) {
+        return 0;
+    } catch (const FaceError& e) {
+        print_stderr_line("error: " + e.display());
+        return 1;
+    }
+}
 
 }  // namespace korvo
