@@ -4,6 +4,7 @@
 #include <cmath>
 #include <utility>
 
+#include "core/json_text.h"
 #include "core/number_format.h"
 #include "core/text.h"
 
@@ -68,36 +69,6 @@ JsonValue& JsonValue::set(std::string_view key, JsonValue value) {
     return *this;
 }
 
-namespace {
-
-void append_string(std::string& out, std::string_view s) {
-    static constexpr char hex[] = "0123456789abcdef";
-    out += '"';
-    for (const char c : s) {
-        const auto byte = static_cast<unsigned char>(c);
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (byte < 0x20) {
-                out += "\\u00";
-                out += hex[byte >> 4];
-                out += hex[byte & 0xF];
-            } else {
-                out += c;
-            }
-        }
-    }
-    out += '"';
-}
-
-}  // namespace
-
 void append_json(std::string& out, const JsonValue& value) {
     switch (value.type_) {
     case JsonValue::Type::Null:
@@ -113,7 +84,7 @@ void append_json(std::string& out, const JsonValue& value) {
         out += std::isfinite(value.number_) ? format_json_number(value.number_) : "null";
         break;
     case JsonValue::Type::String:
-        append_string(out, value.string_);
+        append_json_string(out, value.string_);
         break;
     case JsonValue::Type::Array:
         out += '[';
@@ -127,7 +98,7 @@ void append_json(std::string& out, const JsonValue& value) {
         out += '{';
         for (std::size_t i = 0; i < value.items_.size(); ++i) {
             if (i > 0) out += ',';
-            append_string(out, value.keys_[i]);
+            append_json_string(out, value.keys_[i]);
             out += ':';
             append_json(out, value.items_[i]);
         }

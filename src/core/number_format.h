@@ -14,6 +14,8 @@ namespace korvo {
 // Gallery templates: 32-bit shortest digits; plain for E in [-6, 12], else "1e-7", "1e+13".
 // Only finite values.
 std::string format_gallery_float(float v);
+// The same, appended to out without a temporary (the gallery writer formats millions of values).
+void append_gallery_float(std::string& out, float v);
 
 // Standard-output JSON: 64-bit shortest digits; plain for 1e-5 <= |v| < 1e16, else "1e+16",
 // "1.5e-7". Only finite values (the JSON writer prints null for the others).

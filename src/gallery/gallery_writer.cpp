@@ -3,42 +3,26 @@
 #include <charconv>
 #include <cmath>
 
+#include "core/error.h"
+#include "core/json_text.h"
 #include "core/number_format.h"
 
 namespace korvo {
 
 namespace {
 
-void append_string(std::string& out, const std::string& text) {
-    out += '"';
-    for (const char c : text) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\t': out += "\\t"; break;
-        case '\n': out += "\\n"; break;
-        case '\f': out += "\\f"; break;
-        case '\r': out += "\\r"; break;
-        default:
-            if (static_cast<unsigned char>(c) < 0x20) {
-                static constexpr char hex[] = "0123456789abcdef";
-                out += "\\u00";
-                out += hex[(c >> 4) & 0xF];
-                out += hex[c & 0xF];
-            } else {
-                out += c;
-            }
-        }
-    }
-    out += '"';
-}
-
-void append_value(std::string& out, float v) {
+void append_value(std::string& out, float v, const Enrollment& record) {
     if (std::isfinite(v)) {
-        out += format_gallery_float(v);
+        append_gallery_float(out, v);
+    } else if (std::isinf(v)) {
+        // An infinity has no JSON form, but any number beyond the float range reads back as the
+        // same infinity, so it survives the round trip.
+        out += v < 0 ? "-1e+39" : "1e+39";
     } else {
-        out += "null";
+        // Not-a-number has no form the reader accepts: writing it would leave a file that no
+        // command can load any more. Refuse the save instead; the old file stays as it was.
+        throw FaceError::json("a template of user `" + record.user_id +
+                              "` holds a value that is not a number; the gallery was not saved");
     }
 }
 
@@ -52,7 +36,7 @@ std::string write_gallery_json(const std::vector<Enrollment>& users) {
         const Enrollment& rec = users[u];
         if (u > 0) out += ',';
         out += "{\"user_id\":";
-        append_string(out, rec.user_id);
+        append_json_string(out, rec.user_id);
         out += ",\"templates\":[";
         for (std::size_t t = 0; t < rec.templates.size(); ++t) {
             if (t > 0) out += ',';
@@ -60,7 +44,7 @@ std::string write_gallery_json(const std::vector<Enrollment>& users) {
             const std::vector<float>& values = rec.templates[t];
             for (std::size_t i = 0; i < values.size(); ++i) {
                 if (i > 0) out += ',';
-                append_value(out, values[i]);
+                append_value(out, values[i], rec);
             }
             out += ']';
         }

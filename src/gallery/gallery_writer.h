@@ -8,9 +8,9 @@
 namespace korvo {
 
 // The exact bytes of a gallery file: compact JSON, keys in declaration order, no final newline,
-// template values in their shortest round-trip form. A template value that is not finite has no
-// form the reader accepts; it is written as null, and such a file no longer loads until the value
-// is mended by hand.
+// template values in their shortest round-trip form. An infinite value is written as +-1e+39, which
+// reads back as the same infinity; a NaN value has no readable form and throws FaceError::Json
+// before anything is written.
 std::string write_gallery_json(const std::vector<Enrollment>& users);
 
 }  // namespace korvo

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -8,6 +9,7 @@
 #include "core/error.h"
 #include "gallery/gallery.h"
 #include "gallery/gallery_file.h"
+#include "gallery/gallery_reader.h"
 #include "gallery/gallery_writer.h"
 #include "support/test_support.h"
 
@@ -39,13 +41,33 @@ TEST(GalleryWriter, WritesTheExactBytes) {
         // non-ASCII text as they are.
         {{{"q\"b\\t\tn\n\x08\x0c\r\x01\x1f/\x7f\xC3\xA9", {}, 2}},
          R"({"users":[{"user_id":"q\"b\\t\tn\n\b\f\r\u0001\u001f/)" "\x7f\xC3\xA9" R"(","templates":[],"enrolled_at":2}]})"},
-        // No form for these that reads back: they are written as null.
-        {{{"x", {{inf, -inf, std::numeric_limits<float>::quiet_NaN()}}, 3}},
-         R"({"users":[{"user_id":"x","templates":[[null,null,null]],"enrolled_at":3}]})"},
+        // Infinities have no JSON form; a number past the float range reads back as the same one.
+        {{{"x", {{inf, -inf}}, 3}}, R"({"users":[{"user_id":"x","templates":[[1e+39,-1e+39]],"enrolled_at":3}]})"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(write_gallery_json(c.users), c.text);
     }
+}
+
+TEST(GalleryFile, InfinitiesSurviveASaveAndNotANumberIsRefused) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const std::vector<Enrollment> users = {{"x", {{inf, -inf, 0.5f}}, 3}};
+    const std::vector<Enrollment> back = read_gallery_json(write_gallery_json(users));
+    ASSERT_EQ(back.size(), 1u);
+    EXPECT_EQ(back[0].templates, users[0].templates);
+
+    // A NaN would make a file that no command can load: the save is refused before any write.
+    TempDir dir;
+    write_file(dir / "g.json", R"({"users":[]})");
+    Gallery gallery{{{"ann", {{std::numeric_limits<float>::quiet_NaN()}}, 1}}, dir / "g.json"};
+    try {
+        gallery.save();
+        FAIL() << "saved a NaN template";
+    } catch (const FaceError& e) {
+        EXPECT_EQ(e.kind(), FaceError::Kind::Json);
+        EXPECT_THAT(e.what(), ::testing::HasSubstr("user `ann`"));
+    }
+    EXPECT_EQ(read_file(dir / "g.json"), R"({"users":[]})");
 }
 
 TEST(GalleryFile, TemporaryPath) {
