@@ -117,9 +117,11 @@ TEST_F(VideoCommands, CameraEnrolmentGuidesAndCollectsSamples) {
     const auto clip = video("enrol", {{nobody, 1.5}, {obama, 3.0}});
     const auto r = korvo(gallery, {"enroll", "--user", "obama", "--source", clip.string(), "--samples", "3"});
     ASSERT_EQ(r.status, 0) << r.err;
-    const auto plain = test::lines_of(r.err);
+    // ffmpeg shares standard error and may still complain about its closed pipe after the tool has
+    // exited: only the lines up to the "enrolled" event are the collection's.
     std::vector<std::string> guidance;
-    for (const auto& line : plain) {
+    for (const auto& line : test::lines_of(r.err)) {
+        if (line.find("korvo_face: enrolled") != std::string::npos) break;
         if (line.find("korvo_face:") == std::string::npos) guidance.push_back(line);
     }
     EXPECT_EQ(guidance, (std::vector<std::string>{"look at the camera; move your head slightly between samples",
