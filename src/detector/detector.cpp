@@ -6,6 +6,10 @@
 #include <cmath>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/error.h"
 
 namespace korvo {
@@ -51,9 +55,86 @@ std::vector<Tap> taps(std::uint32_t count, float s, std::uint32_t extent) {
     return out;
 }
 
+// The positions grow with the index, so the interior taps form one run [begin, end).
+struct Run {
+    std::uint32_t begin = 0;
+    std::uint32_t end = 0;
+};
+
+Run interior_run(const std::vector<Tap>& t) {
+    Run run;
+    while (run.begin < t.size() && !t[run.begin].interior) ++run.begin;
+    run.end = run.begin;
+    while (run.end < t.size() && t[run.end].interior) ++run.end;
+    return run;
+}
+
+// The interior columns' taps as plain arrays, so the horizontal pass can load four at a time.
+struct ColumnTaps {
+    std::vector<std::size_t> offset;  // byte offset of the left neighbour within a frame row
+    std::vector<float> keep;
+    std::vector<float> frac;
+};
+
+// One source row blended horizontally, top = keep * p00 + frac * p10 (the first half of
+// Frame::sample, the same operations in the same order), per channel, for the interior columns.
+// An output row needs two such rows; when enlarging, consecutive output rows share them.
+struct HorizontalRow {
+    std::int64_t source = -1;
+    std::array<std::vector<float>, 3> channel;  // red, green, blue, indexed by column
+};
+
+void blend_row(const std::uint8_t* row, const ColumnTaps& ct, const Run& cols, std::uint32_t simd_end,
+               HorizontalRow& out) {
+    float* const red = out.channel[0].data();
+    float* const green = out.channel[1].data();
+    float* const blue = out.channel[2].data();
+    std::uint32_t c = cols.begin;
+#if defined(__SSE2__)
+    // Four columns at once: the 8 bytes at each left neighbour hold both neighbours' channels;
+    // interleaving the four loads puts each channel of each neighbour in its own lane group.
+    const __m128i zero = _mm_setzero_si128();
+    for (; c + 4 <= simd_end; c += 4) {
+        const std::size_t* off = ct.offset.data() + c;
+        const __m128i a = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + off[0]));
+        const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + off[1]));
+        const __m128i d = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + off[2]));
+        const __m128i e = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + off[3]));
+        const __m128i ab = _mm_unpacklo_epi8(a, b);
+        const __m128i de = _mm_unpacklo_epi8(d, e);
+        const __m128i lo = _mm_unpacklo_epi16(ab, de);  // r0 g0 b0 r1, four columns each
+        const __m128i hi = _mm_unpackhi_epi16(ab, de);  // g1 b1 (and bytes beyond)
+        const __m128i rg0 = _mm_unpacklo_epi8(lo, zero);
+        const __m128i br0 = _mm_unpackhi_epi8(lo, zero);
+        const __m128i gb1 = _mm_unpacklo_epi8(hi, zero);
+        const __m128 r0 = _mm_cvtepi32_ps(_mm_unpacklo_epi16(rg0, zero));
+        const __m128 g0 = _mm_cvtepi32_ps(_mm_unpackhi_epi16(rg0, zero));
+        const __m128 b0 = _mm_cvtepi32_ps(_mm_unpacklo_epi16(br0, zero));
+        const __m128 r1 = _mm_cvtepi32_ps(_mm_unpackhi_epi16(br0, zero));
+        const __m128 g1 = _mm_cvtepi32_ps(_mm_unpacklo_epi16(gb1, zero));
+        const __m128 b1 = _mm_cvtepi32_ps(_mm_unpackhi_epi16(gb1, zero));
+        const __m128 keep = _mm_loadu_ps(ct.keep.data() + c);
+        const __m128 frac = _mm_loadu_ps(ct.frac.data() + c);
+        _mm_storeu_ps(red + c, _mm_add_ps(_mm_mul_ps(keep, r0), _mm_mul_ps(frac, r1)));
+        _mm_storeu_ps(green + c, _mm_add_ps(_mm_mul_ps(keep, g0), _mm_mul_ps(frac, g1)));
+        _mm_storeu_ps(blue + c, _mm_add_ps(_mm_mul_ps(keep, b0), _mm_mul_ps(frac, b1)));
+    }
+#else
+    (void)simd_end;
+#endif
+    for (; c < cols.end; ++c) {
+        const std::uint8_t* p = row + ct.offset[c];
+        const float keep = ct.keep[c];
+        const float frac = ct.frac[c];
+        red[c] = keep * detail::kByteToFloat[p[0]] + frac * detail::kByteToFloat[p[3]];
+        green[c] = keep * detail::kByteToFloat[p[1]] + frac * detail::kByteToFloat[p[4]];
+        blue[c] = keep * detail::kByteToFloat[p[2]] + frac * detail::kByteToFloat[p[5]];
+    }
+}
+
 }  // namespace
 
-Letterbox letterbox(const Frame& frame) {
+float letterbox_into(const Frame& frame, std::span<float> tensor) {
     constexpr std::size_t side = DETECTOR_INPUT_SIZE;
     constexpr std::size_t plane = side * side;
     const float size = static_cast<float>(DETECTOR_INPUT_SIZE);
@@ -63,56 +144,111 @@ Letterbox letterbox(const Frame& frame) {
     const std::uint32_t fh = filled_extent(rows * s);
     const std::uint32_t fw = filled_extent(cols * s);
 
-    Letterbox out{std::vector<float>(3 * plane, 0.0f), s};
-    float* const blue = out.tensor.data();
-    float* const green = blue + plane;
-    float* const red = green + plane;
+    // Planes blue, green, red: plane p holds channel 2 - p.
+    const std::array<float*, 3> planes{tensor.data(), tensor.data() + plane, tensor.data() + 2 * plane};
 
-    // Frame::sample per value would repeat the position arithmetic three times per pixel; the
-    // positions and weights depend on the column or the row alone, so they are worked out once each,
-    // with exactly the operations of Frame::sample, and the interior reads its four neighbours
-    // directly. Positions next to the edge go through Frame::sample itself.
+    // Bilinear sampling is separable with exactly the operations of Frame::sample: each output
+    // value is ky * top + fy * bottom, where top and bottom are horizontal blends of two source
+    // rows that depend on the row alone. So the horizontal blends are made once per source row,
+    // four columns at a time, and the vertical one runs over contiguous arrays. Positions whose
+    // neighbourhood reaches past the frame go through Frame::sample itself.
     const std::vector<Tap> col_taps = taps(fw, s, frame.cols);
     const std::vector<Tap> row_taps = taps(fh, s, frame.rows);
+    const Run inner_cols = interior_run(col_taps);
+    const Run inner_rows = interior_run(row_taps);
     const std::size_t stride = std::size_t{frame.cols} * 3;
-    for (std::uint32_t r = 0; r < fh; ++r) {
-        const Tap& ty = row_taps[r];
-        for (std::uint32_t c = 0; c < fw; ++c) {
-            const Tap& tx = col_taps[c];
-            const std::size_t at = r * side + c;
-            if (!(tx.interior && ty.interior)) {
-                blue[at] = frame.sample(2, tx.pos, ty.pos);
-                green[at] = frame.sample(1, tx.pos, ty.pos);
-                red[at] = frame.sample(0, tx.pos, ty.pos);
-                continue;
-            }
-            const std::uint8_t* p = frame.data.data() + static_cast<std::size_t>(ty.first) * stride +
-                                    static_cast<std::size_t>(tx.first) * 3;
-            const auto bilinear = [&](std::size_t channel) {
-                const float p00 = p[channel];
-                const float p10 = p[channel + 3];
-                const float p01 = p[stride + channel];
-                const float p11 = p[stride + channel + 3];
-                const float top = tx.keep * p00 + tx.frac * p10;
-                const float bottom = tx.keep * p01 + tx.frac * p11;
-                return ty.keep * top + ty.frac * bottom;
-            };
-            blue[at] = bilinear(2);
-            green[at] = bilinear(1);
-            red[at] = bilinear(0);
-        }
+
+    ColumnTaps ct;
+    ct.offset.resize(fw);
+    ct.keep.resize(fw);
+    ct.frac.resize(fw);
+    // The 8-byte loads read two bytes past the right neighbour; they stay inside the frame's data
+    // whenever a third pixel follows in the row.
+    std::uint32_t simd_end = inner_cols.begin;
+    for (std::uint32_t c = inner_cols.begin; c < inner_cols.end; ++c) {
+        const Tap& t = col_taps[c];
+        ct.offset[c] = static_cast<std::size_t>(t.first) * 3;
+        ct.keep[c] = t.keep;
+        ct.frac[c] = t.frac;
+        if (t.first + 2 < static_cast<std::int64_t>(frame.cols)) simd_end = c + 1;
     }
+
+    const auto edge_pixel = [&](std::uint32_t r, std::uint32_t c) {
+        const float x = col_taps[c].pos;
+        const float y = row_taps[r].pos;
+        const std::size_t at = r * side + c;
+        for (std::size_t p = 0; p < 3; ++p) planes[p][at] = frame.sample(static_cast<unsigned>(2 - p), x, y);
+    };
+
+    std::array<HorizontalRow, 2> buffers;
+    for (HorizontalRow& h : buffers)
+        for (std::vector<float>& v : h.channel) v.resize(fw);
+    HorizontalRow* top = &buffers[0];
+    HorizontalRow* bottom = &buffers[1];
+    const auto fill = [&](HorizontalRow& h, std::int64_t source) {
+        h.source = source;
+        blend_row(frame.data.data() + static_cast<std::size_t>(source) * stride, ct, inner_cols, simd_end, h);
+    };
+
+    for (std::uint32_t r = 0; r < fh; ++r) {
+        if (r < inner_rows.begin || r >= inner_rows.end) {
+            for (std::uint32_t c = 0; c < fw; ++c) edge_pixel(r, c);
+            continue;
+        }
+        const Tap& ty = row_taps[r];
+        if (top->source != ty.first) {
+            if (bottom->source == ty.first) {
+                std::swap(top, bottom);
+            } else {
+                fill(*top, ty.first);
+            }
+        }
+        if (bottom->source != ty.first + 1) fill(*bottom, ty.first + 1);
+
+        for (std::uint32_t c = 0; c < inner_cols.begin; ++c) edge_pixel(r, c);
+        for (std::size_t p = 0; p < 3; ++p) {
+            const float* const t = top->channel[2 - p].data();
+            const float* const b = bottom->channel[2 - p].data();
+            float* const o = planes[p] + r * side;
+            const float ky = ty.keep;
+            const float fy = ty.frac;
+            for (std::uint32_t c = inner_cols.begin; c < inner_cols.end; ++c) o[c] = ky * t[c] + fy * b[c];
+        }
+        for (std::uint32_t c = inner_cols.end; c < fw; ++c) edge_pixel(r, c);
+    }
+
+    // Every value the frame does not reach is 0.
+    for (float* const p : planes) {
+        if (fw < side) {
+            for (std::size_t r = 0; r < fh; ++r) std::fill(p + r * side + fw, p + (r + 1) * side, 0.0f);
+        }
+        std::fill(p + std::size_t{fh} * side, p + plane, 0.0f);
+    }
+    return s;
+}
+
+Letterbox letterbox(const Frame& frame) {
+    Letterbox out;
+    out.tensor.resize(3 * std::size_t{DETECTOR_INPUT_SIZE} * DETECTOR_INPUT_SIZE);
+    out.scale = letterbox_into(frame, out.tensor);
     return out;
 }
 
-std::vector<float> output_floats(const RunOutputs& outputs, std::string name) {
+namespace {
+
+// Output `name` read in place; the decoding only reads it, so a copy would be wasted work.
+std::span<const float> output_view(const RunOutputs& outputs, std::string name) {
     for (std::size_t i = 0; i < outputs.size(); ++i) {
-        if (outputs.name(i) == name) {
-            const std::span<const float> values = outputs.floats(i);
-            return {values.begin(), values.end()};
-        }
+        if (outputs.name(i) == name) return outputs.floats(i);
     }
     throw FaceError::model_output(std::move(name));
+}
+
+}  // namespace
+
+std::vector<float> output_floats(const RunOutputs& outputs, std::string name) {
+    const std::span<const float> values = output_view(outputs, std::move(name));
+    return {values.begin(), values.end()};
 }
 
 void decode_stride(std::uint32_t stride, const StrideOutputs& outputs, float scale, float min_score,
@@ -194,10 +330,10 @@ std::vector<Detection> Detector::detect(const Frame& frame) const {
     std::vector<Detection> candidates;
     for (const std::uint32_t stride : DETECTOR_STRIDES) {
         const std::string suffix = std::to_string(stride);
-        const std::vector<float> cls = output_floats(outputs, "cls_" + suffix);
-        const std::vector<float> obj = output_floats(outputs, "obj_" + suffix);
-        const std::vector<float> bbox = output_floats(outputs, "bbox_" + suffix);
-        const std::vector<float> kps = output_floats(outputs, "kps_" + suffix);
+        const std::span<const float> cls = output_view(outputs, "cls_" + suffix);
+        const std::span<const float> obj = output_view(outputs, "obj_" + suffix);
+        const std::span<const float> bbox = output_view(outputs, "bbox_" + suffix);
+        const std::span<const float> kps = output_view(outputs, "kps_" + suffix);
         decode_stride(stride, {cls, obj, bbox, kps}, input.scale, min_score, candidates);
     }
     sort_by_score(candidates);

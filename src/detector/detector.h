@@ -1,9 +1,13 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "detector/detection.h"
@@ -26,13 +30,38 @@ struct Detector {
     std::vector<Detection> detect(const Frame& frame) const;
 };
 
+// Storage whose elements start uninitialised: the letterbox writes every value exactly once, and
+// zeroing 4.9 MB first only to overwrite most of it costs a pass over memory per frame.
+template <typename T>
+struct UninitAllocator {
+    using value_type = T;
+    UninitAllocator() = default;
+    template <typename U>
+    constexpr UninitAllocator(const UninitAllocator<U>&) noexcept {}
+    T* allocate(std::size_t n) { return std::allocator<T>{}.allocate(n); }
+    void deallocate(T* p, std::size_t n) noexcept { std::allocator<T>{}.deallocate(p, n); }
+    template <typename U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+    friend bool operator==(const UninitAllocator&, const UninitAllocator&) noexcept { return true; }
+};
+
 // The detector's input: 3 x 640 x 640 floats, planes blue, green, red, with the frame scaled by
 // `scale` (aspect kept) into the top-left corner and zeros elsewhere.
 struct Letterbox {
-    std::vector<float> tensor;
+    std::vector<float, UninitAllocator<float>> tensor;
     float scale = 0.0f;
 };
 Letterbox letterbox(const Frame& frame);
+
+// The letterbox written into `tensor` (3 x 640 x 640 floats, whatever they held before: every one
+// is written); returns the scale.
+float letterbox_into(const Frame& frame, std::span<float> tensor);
 
 // Output `name` of a finished run copied into a new list; FaceError::ModelOutput holding the name
 // when the run has no such output.

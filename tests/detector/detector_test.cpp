@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -127,6 +128,30 @@ TEST(Letterbox, EnlargingReadsZerosBeyondTheTopLeftCorner) {
     EXPECT_EQ(at(lb, 2, 0, 0), 0.5625f * 160);
 }
 
+// Values of `tensor` (3 x 640 x 640) that differ in any bit from Frame::sample at
+// ((c + 0.5) / s - 0.5, (r + 0.5) / s - 0.5) inside the filled region and from +0 outside it; the
+// first few are reported.
+std::size_t mismatches_with_sample(const Frame& f, std::span<const float> tensor, float s) {
+    std::size_t mismatches = 0;
+    for (std::size_t r = 0; r < 640; ++r) {
+        const float y = (static_cast<float>(r) + 0.5f) / s - 0.5f;
+        const bool row_filled = static_cast<float>(r) < std::trunc(static_cast<float>(f.rows) * s);
+        for (std::size_t c = 0; c < 640; ++c) {
+            const float x = (static_cast<float>(c) + 0.5f) / s - 0.5f;
+            const bool filled = row_filled && static_cast<float>(c) < std::trunc(static_cast<float>(f.cols) * s);
+            for (std::size_t p = 0; p < 3; ++p) {
+                const float want = filled ? f.sample(static_cast<unsigned>(2 - p), x, y) : 0.0f;
+                const float got = tensor[p * 640 * 640 + r * 640 + c];
+                if (std::bit_cast<std::uint32_t>(got) != std::bit_cast<std::uint32_t>(want) && mismatches++ < 5) {
+                    ADD_FAILURE() << f.cols << "x" << f.rows << " plane " << p << " at " << r << "," << c << ": "
+                                  << got << " != " << want;
+                }
+            }
+        }
+    }
+    return mismatches;
+}
+
 TEST(Letterbox, EveryValueIsTheBilinearSampleOfItsPosition) {
     // The letterbox works out positions and weights once per row and column; every value must
     // still be exactly Frame::sample at ((c + 0.5) / s - 0.5, (r + 0.5) / s - 0.5), edges included.
@@ -134,25 +159,24 @@ TEST(Letterbox, EveryValueIsTheBilinearSampleOfItsPosition) {
                                      std::pair{7u, 5u}, std::pair{1u, 900u}, std::pair{1280u, 886u}}) {
         const Frame f = pattern_frame(cols, rows);
         const Letterbox lb = letterbox(f);
-        const float s = lb.scale;
-        std::size_t mismatches = 0;
-        for (std::size_t r = 0; r < 640; ++r) {
-            const float y = (static_cast<float>(r) + 0.5f) / s - 0.5f;
-            const bool row_filled = static_cast<float>(r) < std::trunc(static_cast<float>(rows) * s);
-            for (std::size_t c = 0; c < 640; ++c) {
-                const float x = (static_cast<float>(c) + 0.5f) / s - 0.5f;
-                const bool filled = row_filled && static_cast<float>(c) < std::trunc(static_cast<float>(cols) * s);
-                for (std::size_t p = 0; p < 3; ++p) {
-                    const float want = filled ? f.sample(static_cast<unsigned>(2 - p), x, y) : 0.0f;
-                    const float got = at(lb, p, r, c);
-                    if (std::bit_cast<std::uint32_t>(got) != std::bit_cast<std::uint32_t>(want) && mismatches++ < 5) {
-                        ADD_FAILURE() << cols << "x" << rows << " plane " << p << " at " << r << "," << c << ": " << got
-                                      << " != " << want;
-                    }
-                }
-            }
-        }
-        EXPECT_EQ(mismatches, 0u) << cols << "x" << rows;
+        EXPECT_EQ(mismatches_with_sample(f, lb.tensor, lb.scale), 0u) << cols << "x" << rows;
+    }
+}
+
+TEST(Letterbox, IntoAPoisonedBufferWritesEveryValue) {
+    // The fill writes the sampled region and the zeros around it separately, in groups of four
+    // columns with a per-column tail, sharing blended source rows between output rows when
+    // enlarging: halving, thirds, scale 1, enlarging by 2 and by odd factors, widths that leave
+    // 1 to 3 columns after the groups, and frames of two or three pixels across.
+    for (const auto& [cols, rows] : {std::pair{1280u, 720u}, std::pair{1920u, 1080u}, std::pair{640u, 480u},
+                                     std::pair{320u, 240u}, std::pair{213u, 97u}, std::pair{1064u, 600u},
+                                     std::pair{641u, 479u}, std::pair{643u, 2u}, std::pair{2u, 3u},
+                                     std::pair{3u, 700u}, std::pair{645u, 645u}, std::pair{0u, 10u}}) {
+        const Frame f = pattern_frame(cols, rows);
+        std::vector<float> tensor(3 * 640 * 640, NaN);
+        const float s = letterbox_into(f, tensor);
+        EXPECT_EQ(s, letterbox(f).scale) << cols << "x" << rows;
+        EXPECT_EQ(mismatches_with_sample(f, tensor, s), 0u) << cols << "x" << rows;
     }
 }
 
