@@ -51,8 +51,8 @@ float sample_near_edge(const Frame& frame, unsigned channel, float x, float y) n
 }  // namespace detail
 
 // --- inline definitions ------------------------------------------------------------------------
-// Frame::sample is the inner loop of the detector's letterbox (640 x 640 x 3 calls per frame) and
-// of the alignment, so its common case lives here where callers can inline it. The order of float
+// Frame::sample is the inner loop of the alignment and the liveness crop, and the letterbox uses it
+// at the frame's edges and as its reference, so its common case lives here where callers can inline it. The order of float
 // operations is fixed (each product and sum rounded to float on its own, no fused multiply-add);
 // keep it.
 
