@@ -75,6 +75,8 @@ private:
     float f32_value();
     std::uint64_t u64_value();
     Number number_after_sign(bool positive);
+    // The next value as a number token; anything else is an invalid type, expected `expected`.
+    Number number_value(const char* expected);
     double double_value(const Number& n) const;
     std::string describe(const Number& n) const;
     void ident(std::string_view rest);
@@ -436,19 +438,20 @@ std::vector<std::vector<float>> Reader::templates_value() {
     return out;
 }
 
-float Reader::f32_value() {
+Reader::Number Reader::number_value(const char* expected) {
     const int c = skip_whitespace();
     if (c < 0) fail_peek("EOF while parsing a value");
-    Number n{};
     if (c == '-') {
         ++i_;
-        n = number_after_sign(false);
-    } else if (is_digit(c)) {
-        n = number_after_sign(true);
-    } else {
-        fail_invalid_type("f32");
+        return number_after_sign(false);
     }
-    const bool negative = c == '-';
+    if (!is_digit(c)) fail_invalid_type(expected);
+    return number_after_sign(true);
+}
+
+float Reader::f32_value() {
+    const bool negative = skip_whitespace() == '-';
+    const Number n = number_value("f32");
     if (n.forced_zero) return negative ? -0.0f : 0.0f;
     float v = 0.0f;
     const auto res = std::from_chars(s_ + n.begin, s_ + n.end, v);
@@ -464,17 +467,7 @@ float Reader::f32_value() {
 }
 
 std::uint64_t Reader::u64_value() {
-    const int c = skip_whitespace();
-    if (c < 0) fail_peek("EOF while parsing a value");
-    Number n{};
-    if (c == '-') {
-        ++i_;
-        n = number_after_sign(false);
-    } else if (is_digit(c)) {
-        n = number_after_sign(true);
-    } else {
-        fail_invalid_type("u64");
-    }
+    const Number n = number_value("u64");
     switch (n.kind) {
     case Number::Kind::Unsigned: return n.magnitude;
     case Number::Kind::Negative: fail("invalid value: " + describe(n) + ", expected u64");
