@@ -53,7 +53,10 @@ std::array<korvo::Point, 5> face_landmarks() {
     return pts;
 }
 
-void BM_LetterboxFill(benchmark::State& state) {
+// The detector's letterbox fill of a 1280x720 frame (s = 0.5: 640 x 360 filled), each tensor position
+// given its (x, y) and its blue, green and red plane entries by `fill`.
+template <typename Fill>
+void letterbox_fill(benchmark::State& state, Fill fill) {
     const Frame frame = synthetic_frame(1280, 720);
     constexpr std::uint32_t side = 640;
     const float s = 0.5f;  // min(640 / 1280, 640 / 720)
@@ -68,42 +71,31 @@ void BM_LetterboxFill(benchmark::State& state) {
             for (std::uint32_t c = 0; c < fw; ++c) {
                 const float x = (static_cast<float>(c) + 0.5f) / s - 0.5f;
                 const std::size_t at = r * side + c;
-                blue[at] = frame.sample(2, x, y);
-                green[at] = frame.sample(1, x, y);
-                red[at] = frame.sample(0, x, y);
+                fill(frame, x, y, blue[at], green[at], red[at]);
             }
         }
         benchmark::DoNotOptimize(tensor.data());
         benchmark::ClobberMemory();
     }
 }
+
+void BM_LetterboxFill(benchmark::State& state) {
+    letterbox_fill(state, [](const Frame& frame, float x, float y, float& b, float& g, float& r) {
+        b = frame.sample(2, x, y);
+        g = frame.sample(1, x, y);
+        r = frame.sample(0, x, y);
+    });
+}
 BENCHMARK(BM_LetterboxFill)->Unit(benchmark::kMicrosecond);
 
 // The same fill with one Frame::sample_rgb per pixel instead of three Frame::sample calls.
 void BM_LetterboxFillRgb(benchmark::State& state) {
-    const Frame frame = synthetic_frame(1280, 720);
-    constexpr std::uint32_t side = 640;
-    const float s = 0.5f;
-    const std::uint32_t fw = 640, fh = 360;
-    std::vector<float> tensor(3 * side * side, 0.0f);
-    for (auto _ : state) {
-        float* const blue = tensor.data();
-        float* const green = blue + side * side;
-        float* const red = green + side * side;
-        for (std::uint32_t r = 0; r < fh; ++r) {
-            const float y = (static_cast<float>(r) + 0.5f) / s - 0.5f;
-            for (std::uint32_t c = 0; c < fw; ++c) {
-                const float x = (static_cast<float>(c) + 0.5f) / s - 0.5f;
-                const std::size_t at = r * side + c;
-                const std::array<float, 3> rgb = frame.sample_rgb(x, y);
-                blue[at] = rgb[2];
-                green[at] = rgb[1];
-                red[at] = rgb[0];
-            }
-        }
-        benchmark::DoNotOptimize(tensor.data());
-        benchmark::ClobberMemory();
-    }
+    letterbox_fill(state, [](const Frame& frame, float x, float y, float& b, float& g, float& r) {
+        const std::array<float, 3> rgb = frame.sample_rgb(x, y);
+        b = rgb[2];
+        g = rgb[1];
+        r = rgb[0];
+    });
 }
 BENCHMARK(BM_LetterboxFillRgb)->Unit(benchmark::kMicrosecond);
 
