@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "cli/cli.h"
-#include "cli/logging.h"
-#include "cli/output.h"
+#include "core/logging.h"
+#include "core/output.h"
 #include "cli/run_command.h"
 #include "core/error.h"
 

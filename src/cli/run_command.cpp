@@ -5,9 +5,9 @@
 #include <utility>
 #include <variant>
 
-#include "cli/face_commands.h"
-#include "cli/list_remove.h"
-#include "cli/output.h"
+#include "commands/face_commands.h"
+#include "commands/list_remove.h"
+#include "core/output.h"
 #include "gallery/gallery.h"
 
 namespace korvo {

@@ -12,7 +12,7 @@
 
 #include "detector/detection.h"
 #include "frame/frame.h"
-#include "models/session.h"
+#include "onnx/session.h"
 
 namespace korvo {
 

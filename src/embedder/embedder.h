@@ -7,7 +7,7 @@
 #include <string>
 
 #include "embedder/embedding.h"
-#include "models/session.h"
+#include "onnx/session.h"
 
 namespace korvo {
 

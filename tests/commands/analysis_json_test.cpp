@@ -1,4 +1,4 @@
-#include "cli/analysis_json.h"
+#include "commands/analysis_json.h"
 
 #include <gtest/gtest.h>
 

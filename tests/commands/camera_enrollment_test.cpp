@@ -1,4 +1,4 @@
-#include "cli/camera_enrollment.h"
+#include "commands/camera_enrollment.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "cli/finish_enrollment.h"
+#include "commands/finish_enrollment.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "cli/identify.h"
+#include "commands/identify.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "models/session.h"
+#include "onnx/session.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,10 +1,10 @@
-#include "cli/compare.h"
+#include "commands/compare.h"
 
 #include <fmt/format.h>
 
-#include "cli/embed_images.h"
-#include "cli/output.h"
-#include "cli/similarity.h"
+#include "commands/embed_images.h"
+#include "core/output.h"
+#include "commands/similarity.h"
 
 namespace korvo {
 

@@ -1,9 +1,9 @@
-#include "cli/embed_images.h"
+#include "commands/embed_images.h"
 
 #include <string>
 #include <utility>
 
-#include "cli/logging.h"
+#include "core/logging.h"
 #include "core/number_format.h"
 #include "core/text.h"
 #include "frame/frame.h"

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "cli/cli.h"
+#include "commands/command_args.h"
 #include "gallery/gallery.h"
 
 namespace korvo {

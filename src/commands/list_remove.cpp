@@ -1,9 +1,9 @@
-#include "cli/list_remove.h"
+#include "commands/list_remove.h"
 
 #include <string>
 
-#include "cli/logging.h"
-#include "cli/output.h"
+#include "core/logging.h"
+#include "core/output.h"
 
 namespace korvo {
 

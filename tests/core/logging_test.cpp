@@ -1,4 +1,4 @@
-#include "cli/logging.h"
+#include "core/logging.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The order of float operations here is fixed; keep it.
-#include "cli/finish_enrollment.h"
+#include "commands/finish_enrollment.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,9 +8,9 @@
 
 #include <fmt/format.h>
 
-#include "cli/logging.h"
-#include "cli/output.h"
-#include "cli/similarity.h"
+#include "core/logging.h"
+#include "core/output.h"
+#include "commands/similarity.h"
 #include "core/number_format.h"
 
 namespace korvo {

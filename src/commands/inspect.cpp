@@ -1,12 +1,12 @@
-#include "cli/inspect.h"
+#include "commands/inspect.h"
 
 #include <string>
 #include <system_error>
 
 #include "align/align.h"
-#include "cli/analysis_json.h"
-#include "cli/json_output.h"
-#include "cli/output.h"
+#include "commands/analysis_json.h"
+#include "commands/json_output.h"
+#include "core/output.h"
 #include "core/error.h"
 #include "core/text.h"
 #include "frame/frame.h"

@@ -1,13 +1,13 @@
-#include "cli/identify.h"
+#include "commands/identify.h"
 
 #include <utility>
 
 #include "capture/ffmpeg_source.h"
 #include "capture/frame_channel.h"
-#include "cli/analysis_json.h"
-#include "cli/json_output.h"
-#include "cli/logging.h"
-#include "cli/output.h"
+#include "commands/analysis_json.h"
+#include "commands/json_output.h"
+#include "core/logging.h"
+#include "core/output.h"
 
 namespace korvo {
 

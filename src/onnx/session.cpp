@@ -1,4 +1,4 @@
-#include "models/session.h"
+#include "onnx/session.h"
 
 #include <onnxruntime_c_api.h>
 

@@ -1,17 +1,17 @@
-#include "cli/face_commands.h"
+#include "commands/face_commands.h"
 
 #include <chrono>
 #include <system_error>
 #include <type_traits>
 #include <variant>
 
-#include "cli/camera_enrollment.h"
-#include "cli/compare.h"
-#include "cli/embed_images.h"
-#include "cli/finish_enrollment.h"
-#include "cli/identify.h"
-#include "cli/inspect.h"
-#include "cli/logging.h"
+#include "commands/camera_enrollment.h"
+#include "commands/compare.h"
+#include "commands/embed_images.h"
+#include "commands/finish_enrollment.h"
+#include "commands/identify.h"
+#include "commands/inspect.h"
+#include "core/logging.h"
 #include "models/model_set.h"
 
 namespace korvo {

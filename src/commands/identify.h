@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "cli/cli.h"
+#include "commands/command_args.h"
 #include "gallery/gallery.h"
 #include "models/model_set.h"
 

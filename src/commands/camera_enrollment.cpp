@@ -1,10 +1,10 @@
-#include "cli/camera_enrollment.h"
+#include "commands/camera_enrollment.h"
 
 #include <chrono>
 #include <utility>
 
 #include "capture/ffmpeg_source.h"
-#include "cli/output.h"
+#include "core/output.h"
 
 namespace korvo {
 

@@ -1,5 +1,5 @@
 // The order of float operations here is fixed; keep it.
-#include "cli/similarity.h"
+#include "commands/similarity.h"
 
 #include <algorithm>
 

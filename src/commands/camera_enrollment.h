@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "capture/frame_channel.h"
-#include "cli/cli.h"
+#include "commands/command_args.h"
 #include "embedder/embedding.h"
 #include "models/analysis.h"
 #include "models/model_set.h"

@@ -1,4 +1,4 @@
-#include "cli/output.h"
+#include "core/output.h"
 
 #include <unistd.h>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "cli/json_output.h"
+#include "commands/json_output.h"
 #include "models/analysis.h"
 
 namespace korvo {

@@ -1,4 +1,4 @@
-#include "cli/json_output.h"
+#include "commands/json_output.h"
 
 #include <algorithm>
 #include <cmath>
