@@ -263,6 +263,8 @@ struct Prepared {
 
 bool looks_like_option(const std::string& arg) { return arg.size() > 1 && arg.front() == '-'; }
 
+UsageError unknown_option(std::string_view name) { return UsageError{"unexpected argument " + display(name) + " found"}; }
+
 // The rules CLI11 does not enforce itself, applied to the raw argument vector: a value that starts
 // with a hyphen is taken only in the joined form, a flag takes no value, "--name=" hands over an
 // empty value instead of taking the next argument, and unknown names are reported as such. The
@@ -307,6 +309,11 @@ void prepare_arguments(const Definition& def, const std::vector<std::string>& ar
             continue;
         }
         if (!arg.starts_with("--")) {
+            // No option name starts with a digit. CLI11 would take "-5" or "-5.jpg" for a negative
+            // number and hand it to a positional, where the raw positionals above never see it.
+            if (arg[1] >= '0' && arg[1] <= '9') {
+                throw unknown_option(arg);
+            }
             // Short options: the parser's own -h and -V; CLI11 reports any other.
             prepared.args.push_back(arg);
             continue;
@@ -319,7 +326,7 @@ void prepare_arguments(const Definition& def, const std::vector<std::string>& ar
         }
         const bool builtin = name == "--help" || (at_top && name == "--version");
         if (spec == nullptr && !builtin) {
-            throw UsageError{"unexpected argument " + display(name) + " found"};
+            throw unknown_option(name);
         }
         if (builtin || spec->kind == Kind::Flag) {
             if (eq != std::string::npos) {
