@@ -14,6 +14,7 @@
 
 #include "cli/argument_values.h"
 #include "cli/help_format.h"
+#include "commands/face_commands.h"
 #include "core/text.h"
 
 namespace korvo {
@@ -27,106 +28,188 @@ constexpr const char* kProgram = "korvo-face";
 // The type an argument is defined with; its value rule and the C++ type it is read back as.
 enum class Kind { Path, Text, Count, Unsigned32, Float32, Flag };
 
+// A row leaves out what it does not have: no name (positional), no default, no help text.
 struct ArgSpec {
-    std::string_view id;
-    std::string_view name;  // "--models"; empty for a positional argument
-    std::string_view value_name;
-    Kind kind;
-    bool list = false;
+    std::string_view id = {};
+    std::string_view name = {};        // "--models"; empty for a positional argument
+    std::string_view value_name = {};  // empty for a flag
+    Kind kind = Kind::Path;
+    bool list = false;                          // any number of values, kept in order
     bool required = false;
-    const std::string* default_text = nullptr;
-    std::string_view help;
+    const std::string* default_text = nullptr;  // parsed like a given value when none is given
+    std::string_view help = {};
 };
 
-// Typed defaults turned into the parser's default texts once per process and reused whenever
-// the definition is built again.
+// The parser's default texts, made once per process from the defaults of the records' fields and
+// reused whenever the definition is built again.
 struct DefaultTexts {
-    std::string gallery = "gallery.json";
-    std::string camera = "/dev/video0";
-    std::string threads = default_value_string(std::uint64_t{4});
-    std::string min_liveness = default_value_string(0.8f);
-    std::string samples = default_value_string(std::uint64_t{5});
-    std::string timeout_secs = default_value_string(std::uint64_t{20});
-    std::string confirm = default_value_string(std::uint32_t{3});
-    std::string cooldown_secs = default_value_string(std::uint64_t{5});
-    std::string threshold = default_value_string(0.4f);
-    std::string width = default_value_string(std::uint32_t{640});
-    std::string height = default_value_string(std::uint32_t{480});
-    std::string fps = default_value_string(std::uint32_t{30});
+    std::string gallery;
+    std::string camera;
+    std::string threads;
+    std::string min_liveness;
+    std::string samples;
+    std::string timeout_secs;
+    std::string confirm;
+    std::string cooldown_secs;
+    std::string threshold;
+    std::string width;
+    std::string height;
+    std::string fps;
 };
+
+DefaultTexts make_default_texts() {
+    const Cli cli;
+    const CliCommand::Enroll enroll;
+    const CliCommand::Identify identify;
+    const CameraArgs camera;
+    return {
+        .gallery = cli.gallery.native(),
+        .camera = DEFAULT_CAMERA,
+        .threads = default_value_string(cli.threads),
+        .min_liveness = default_value_string(cli.min_liveness),
+        .samples = default_value_string(enroll.samples),
+        .timeout_secs = default_value_string(enroll.timeout_secs),
+        .confirm = default_value_string(identify.confirm),
+        .cooldown_secs = default_value_string(identify.cooldown_secs),
+        .threshold = default_value_string(camera.threshold),
+        .width = default_value_string(camera.width),
+        .height = default_value_string(camera.height),
+        .fps = default_value_string(camera.fps),
+    };
+}
 
 const DefaultTexts& defaults() {
-    static const DefaultTexts texts;
+    static const DefaultTexts texts = make_default_texts();
     return texts;
 }
 
 std::vector<ArgSpec> global_args() {
     const DefaultTexts& d = defaults();
     return {
-        {"models", "--models", "MODELS", Kind::Path, false, false, nullptr,
-         "Directory with yunet.onnx, auraface.onnx and minifasnet_v2.onnx. Default: ./models if it exists (dev "
-         "checkout), else where the selvaran-face-models package installs them"},
-        {"gallery", "--gallery", "GALLERY", Kind::Path, false, false, &d.gallery, ""},
-        {"threads", "--threads", "THREADS", Kind::Count, false, false, &d.threads,
-         "ONNX Runtime intra-op threads per model"},
-        {"min_liveness", "--min-liveness", "MIN_LIVENESS", Kind::Float32, false, false, &d.min_liveness,
-         "Minimum live probability (MiniFASNet). 0 disables the liveness gate"},
+        {.id = "models",
+         .name = "--models",
+         .value_name = "MODELS",
+         .kind = Kind::Path,
+         .help = "Directory with yunet.onnx, auraface.onnx and minifasnet_v2.onnx. Default: ./models if it exists "
+                 "(dev checkout), else where the selvaran-face-models package installs them"},
+        {.id = "gallery",
+         .name = "--gallery",
+         .value_name = "GALLERY",
+         .kind = Kind::Path,
+         .default_text = &d.gallery},
+        {.id = "threads",
+         .name = "--threads",
+         .value_name = "THREADS",
+         .kind = Kind::Count,
+         .default_text = &d.threads,
+         .help = "ONNX Runtime intra-op threads per model"},
+        {.id = "min_liveness",
+         .name = "--min-liveness",
+         .value_name = "MIN_LIVENESS",
+         .kind = Kind::Float32,
+         .default_text = &d.min_liveness,
+         .help = "Minimum live probability (MiniFASNet). 0 disables the liveness gate"},
     };
 }
 
 std::vector<ArgSpec> camera_args() {
     const DefaultTexts& d = defaults();
     return {
-        {"threshold", "--threshold", "THRESHOLD", Kind::Float32, false, false, &d.threshold,
-         "Cosine similarity needed to accept a match"},
-        {"width", "--width", "WIDTH", Kind::Unsigned32, false, false, &d.width, ""},
-        {"height", "--height", "HEIGHT", Kind::Unsigned32, false, false, &d.height, ""},
-        {"fps", "--fps", "FPS", Kind::Unsigned32, false, false, &d.fps, ""},
+        {.id = "threshold",
+         .name = "--threshold",
+         .value_name = "THRESHOLD",
+         .kind = Kind::Float32,
+         .default_text = &d.threshold,
+         .help = "Cosine similarity needed to accept a match"},
+        {.id = "width",
+         .name = "--width",
+         .value_name = "WIDTH",
+         .kind = Kind::Unsigned32,
+         .default_text = &d.width},
+        {.id = "height",
+         .name = "--height",
+         .value_name = "HEIGHT",
+         .kind = Kind::Unsigned32,
+         .default_text = &d.height},
+        {.id = "fps",
+         .name = "--fps",
+         .value_name = "FPS",
+         .kind = Kind::Unsigned32,
+         .default_text = &d.fps},
     };
 }
 
 struct SubcommandSpec {
-    std::string_view name;
-    std::string_view about;
-    std::vector<ArgSpec> args;
-    bool camera = false;
+    std::string_view name = {};
+    std::string_view about = {};
+    std::vector<ArgSpec> args = {};
+    bool camera = false;  // followed by the CameraArgs options
 };
 
 std::vector<SubcommandSpec> subcommand_specs() {
     const DefaultTexts& d = defaults();
     return {
-        {"inspect",
-         "Run the pipeline on images and print what each stage sees",
-         {{"images", "", "IMAGES", Kind::Path, true, false, nullptr, ""},
-          {"save_aligned", "--save-aligned", "SAVE_ALIGNED", Kind::Path, false, false, nullptr,
-           "Write each aligned 112\u00d7112 crop here, to eyeball the alignment"}}},
-        {"compare",
-         "Cosine similarity between the main faces of two images",
-         {{"a", "", "A", Kind::Path, false, true, nullptr, ""}, {"b", "", "B", Kind::Path, false, true, nullptr, ""}}},
-        {"enroll",
-         "Enroll a user from a camera/video (`--source`) or from images (`--image`)",
-         {{"user", "--user", "USER", Kind::Text, false, true, nullptr, ""},
-          {"source", "--source", "SOURCE", Kind::Text, false, false, nullptr, ""},
-          {"images", "--image", "IMAGES", Kind::Path, true, false, nullptr, ""},
-          {"samples", "--samples", "SAMPLES", Kind::Count, false, false, &d.samples, "Templates to keep"},
-          {"timeout_secs", "--timeout-secs", "TIMEOUT_SECS", Kind::Count, false, false, &d.timeout_secs, ""},
-          {"force", "--force", "", Kind::Flag, false, false, nullptr,
-           "Enroll even if the face already matches another user"}},
-         true},
-        {"identify",
-         "Identify faces from a camera/video, printing one JSON line per event",
-         {{"source", "--source", "SOURCE", Kind::Text, false, false, &d.camera, ""},
-          {"confirm", "--confirm", "CONFIRM", Kind::Unsigned32, false, false, &d.confirm,
-           "Consecutive frames that must agree before a match is reported"},
-          {"cooldown_secs", "--cooldown-secs", "COOLDOWN_SECS", Kind::Count, false, false, &d.cooldown_secs,
-           "Seconds before the same user is reported again"},
-          {"verbose", "--verbose", "", Kind::Flag, false, false, nullptr,
-           "Print every analysed frame, not only identifications"}},
-         true},
-        {"list", "List enrolled users", {}},
-        {"remove",
-         "Delete a user's templates (the right-to-erasure path)",
-         {{"user", "", "USER", Kind::Text, false, true, nullptr, ""}}},
+        {.name = "inspect",
+         .about = "Run the pipeline on images and print what each stage sees",
+         .args = {{.id = "images", .value_name = "IMAGES", .kind = Kind::Path, .list = true},
+                  {.id = "save_aligned",
+                   .name = "--save-aligned",
+                   .value_name = "SAVE_ALIGNED",
+                   .kind = Kind::Path,
+                   .help = "Write each aligned 112\u00d7112 crop here, to eyeball the alignment"}}},
+        {.name = "compare",
+         .about = "Cosine similarity between the main faces of two images",
+         .args = {{.id = "a", .value_name = "A", .kind = Kind::Path, .required = true},
+                  {.id = "b", .value_name = "B", .kind = Kind::Path, .required = true}}},
+        {.name = "enroll",
+         .about = "Enroll a user from a camera/video (`--source`) or from images (`--image`)",
+         .args = {{.id = "user", .name = "--user", .value_name = "USER", .kind = Kind::Text, .required = true},
+                  {.id = "source", .name = "--source", .value_name = "SOURCE", .kind = Kind::Text},
+                  {.id = "images", .name = "--image", .value_name = "IMAGES", .kind = Kind::Path, .list = true},
+                  {.id = "samples",
+                   .name = "--samples",
+                   .value_name = "SAMPLES",
+                   .kind = Kind::Count,
+                   .default_text = &d.samples,
+                   .help = "Templates to keep"},
+                  {.id = "timeout_secs",
+                   .name = "--timeout-secs",
+                   .value_name = "TIMEOUT_SECS",
+                   .kind = Kind::Count,
+                   .default_text = &d.timeout_secs},
+                  {.id = "force",
+                   .name = "--force",
+                   .kind = Kind::Flag,
+                   .help = "Enroll even if the face already matches another user"}},
+         .camera = true},
+        {.name = "identify",
+         .about = "Identify faces from a camera/video, printing one JSON line per event",
+         .args = {{.id = "source",
+                   .name = "--source",
+                   .value_name = "SOURCE",
+                   .kind = Kind::Text,
+                   .default_text = &d.camera},
+                  {.id = "confirm",
+                   .name = "--confirm",
+                   .value_name = "CONFIRM",
+                   .kind = Kind::Unsigned32,
+                   .default_text = &d.confirm,
+                   .help = "Consecutive frames that must agree before a match is reported"},
+                  {.id = "cooldown_secs",
+                   .name = "--cooldown-secs",
+                   .value_name = "COOLDOWN_SECS",
+                   .kind = Kind::Count,
+                   .default_text = &d.cooldown_secs,
+                   .help = "Seconds before the same user is reported again"},
+                  {.id = "verbose",
+                   .name = "--verbose",
+                   .kind = Kind::Flag,
+                   .help = "Print every analysed frame, not only identifications"}},
+         .camera = true},
+        {.name = "list", .about = "List enrolled users"},
+        {.name = "remove",
+         .about = "Delete a user's templates (the right-to-erasure path)",
+         .args = {{.id = "user", .value_name = "USER", .kind = Kind::Text, .required = true}}},
     };
 }
 
