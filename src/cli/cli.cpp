@@ -337,16 +337,93 @@ std::string option_label(const ArgSpec& spec) {
     return std::string(spec.name) + " <" + std::string(spec.value_name) + ">";
 }
 
-// What the first pass over the raw arguments found.
+// What the first pass over the raw arguments found, and where it stands.
 struct Prepared {
     std::vector<std::string> args;             // handed to CLI11
     const SubcommandSpec* command = nullptr;   // the subcommand named, once it is seen
     std::vector<std::string> positionals;      // the subcommand's positional arguments, in order
+    std::vector<ArgSpec> command_args;         // what the named subcommand reads back
+    bool in_help = false;                      // after "help" every argument is CLI11's
+
+    bool at_top() const { return command == nullptr && !in_help; }
 };
 
 bool looks_like_option(const std::string& arg) { return arg.size() > 1 && arg.front() == '-'; }
 
-UsageError unknown_option(std::string_view name) { return UsageError{"unexpected argument " + display(name) + " found"}; }
+UsageError unknown_option(std::string_view name) {
+    return UsageError{"unexpected argument " + display(name) + " found"};
+}
+
+// The arguments after "--" are values, never options.
+void take_after_marker(std::span<const std::string> marker_and_rest, Prepared& prepared) {
+    const bool takes_list = std::any_of(prepared.command_args.begin(), prepared.command_args.end(),
+                                        [](const ArgSpec& a) { return a.list && a.name.empty(); });
+    if (takes_list) {
+        // CLI11 hands "--" back to the top level when no positional still needs a value; the
+        // list's values are read from `positionals` anyway.
+        prepared.positionals.insert(prepared.positionals.end(), marker_and_rest.begin() + 1, marker_and_rest.end());
+    } else {
+        prepared.args.insert(prepared.args.end(), marker_and_rest.begin(), marker_and_rest.end());
+    }
+}
+
+// An argument that is not an option: the subcommand's name at the top level, else a positional.
+void take_word(const Definition& def, const std::string& arg, Prepared& prepared) {
+    if (prepared.at_top()) {
+        prepared.command = find_subcommand(def, arg);
+        prepared.in_help = arg == "help";
+        if (prepared.command != nullptr) {
+            prepared.command_args = readable_args(*prepared.command);
+        } else if (!prepared.in_help) {
+            throw UsageError{"unrecognized subcommand " + display(arg)};
+        }
+    } else {
+        prepared.positionals.push_back(arg);
+    }
+    prepared.args.push_back(arg);
+}
+
+void take_short_option(const std::string& arg, Prepared& prepared) {
+    // No option name starts with a digit. CLI11 would take "-5" or "-5.jpg" for a negative number
+    // and hand it to a positional, where `positionals` never sees it.
+    if (arg[1] >= '0' && arg[1] <= '9') {
+        throw unknown_option(arg);
+    }
+    // The parser's own -h and -V; CLI11 reports any other.
+    prepared.args.push_back(arg);
+}
+
+// "--name", "--name=value" or "--name" and the next argument as its value. Returns whether the
+// next argument was taken.
+bool take_long_option(const Definition& def, const std::string& arg, const std::string* next, Prepared& prepared) {
+    const std::size_t eq = arg.find('=');
+    const std::string name = arg.substr(0, eq);
+    const ArgSpec* spec = find_by_name(def.globals, name);
+    if (spec == nullptr) {
+        spec = find_by_name(prepared.command_args, name);
+    }
+    const bool builtin = name == "--help" || (prepared.at_top() && name == "--version");
+    if (spec == nullptr && !builtin) {
+        throw unknown_option(name);
+    }
+    if (builtin || spec->kind == Kind::Flag) {
+        if (eq != std::string::npos) {
+            throw UsageError{"unexpected value " + display(arg.substr(eq + 1)) + " for " + display(name) + " found"};
+        }
+        prepared.args.push_back(arg);
+        return false;
+    }
+    prepared.args.push_back(name);
+    if (eq != std::string::npos) {
+        prepared.args.push_back(arg.substr(eq + 1));
+        return false;
+    }
+    if (next == nullptr || looks_like_option(*next)) {
+        throw UsageError{"a value is required for " + display(option_label(*spec)) + " but none was supplied"};
+    }
+    prepared.args.push_back(*next);
+    return true;
+}
 
 // The rules CLI11 does not enforce itself, applied to the raw argument vector: a value that starts
 // with a hyphen is taken only in the joined form, a flag takes no value, "--name=" hands over an
@@ -354,77 +431,19 @@ UsageError unknown_option(std::string_view name) { return UsageError{"unexpected
 // positionals are collected here because CLI11 would split a "[a,b]" list argument.
 // Throws UsageError; `prepared.command` tells the caller which usage line to show.
 void prepare_arguments(const Definition& def, const std::vector<std::string>& args, Prepared& prepared) {
-    std::vector<ArgSpec> command_args;
-    bool in_help = false;
     for (std::size_t i = 1; i < args.size(); ++i) {
         const std::string& arg = args[i];
-        const bool at_top = prepared.command == nullptr && !in_help;
-        if (in_help) {
+        if (prepared.in_help) {
             prepared.args.push_back(arg);
-            continue;
-        }
-        if (arg == "--") {
-            const auto rest = args.begin() + static_cast<std::ptrdiff_t>(i);
-            const bool takes_list = std::any_of(command_args.begin(), command_args.end(),
-                                                [](const ArgSpec& a) { return a.list && a.name.empty(); });
-            if (takes_list) {
-                // CLI11 hands "--" back to the top level when no positional still needs a value;
-                // the list's values are read from `positionals` anyway.
-                prepared.positionals.insert(prepared.positionals.end(), rest + 1, args.end());
-            } else {
-                prepared.args.insert(prepared.args.end(), rest, args.end());
-            }
+        } else if (arg == "--") {
+            take_after_marker(std::span(args).subspan(i), prepared);
             return;
-        }
-        if (!looks_like_option(arg)) {
-            if (at_top) {
-                prepared.command = find_subcommand(def, arg);
-                in_help = arg == "help";
-                if (prepared.command != nullptr) {
-                    command_args = readable_args(*prepared.command);
-                } else if (!in_help) {
-                    throw UsageError{"unrecognized subcommand " + display(arg)};
-                }
-            } else {
-                prepared.positionals.push_back(arg);
-            }
-            prepared.args.push_back(arg);
-            continue;
-        }
-        if (!arg.starts_with("--")) {
-            // No option name starts with a digit. CLI11 would take "-5" or "-5.jpg" for a negative
-            // number and hand it to a positional, where the raw positionals above never see it.
-            if (arg[1] >= '0' && arg[1] <= '9') {
-                throw unknown_option(arg);
-            }
-            // Short options: the parser's own -h and -V; CLI11 reports any other.
-            prepared.args.push_back(arg);
-            continue;
-        }
-        const std::size_t eq = arg.find('=');
-        const std::string name = arg.substr(0, eq);
-        const ArgSpec* spec = find_by_name(def.globals, name);
-        if (spec == nullptr) {
-            spec = find_by_name(command_args, name);
-        }
-        const bool builtin = name == "--help" || (at_top && name == "--version");
-        if (spec == nullptr && !builtin) {
-            throw unknown_option(name);
-        }
-        if (builtin || spec->kind == Kind::Flag) {
-            if (eq != std::string::npos) {
-                throw UsageError{"unexpected value " + display(arg.substr(eq + 1)) + " for " + display(name) + " found"};
-            }
-            prepared.args.push_back(arg);
-            continue;
-        }
-        prepared.args.push_back(name);
-        if (eq != std::string::npos) {
-            prepared.args.push_back(arg.substr(eq + 1));
-        } else if (i + 1 < args.size() && !looks_like_option(args[i + 1])) {
-            prepared.args.push_back(args[++i]);
-        } else {
-            throw UsageError{"a value is required for " + display(option_label(*spec)) + " but none was supplied"};
+        } else if (!looks_like_option(arg)) {
+            take_word(def, arg, prepared);
+        } else if (!arg.starts_with("--")) {
+            take_short_option(arg, prepared);
+        } else if (take_long_option(def, arg, i + 1 < args.size() ? &args[i + 1] : nullptr, prepared)) {
+            ++i;
         }
     }
 }
@@ -535,7 +554,7 @@ std::optional<T> optional_arg(const Matches& m, std::string_view id) {
 
 // A field that always has a value: the given one, else the default text parsed like a given value.
 template <typename T>
-T unwrap_arg(const Matches& m, std::string_view id) {
+T given_or_parsed_default(const Matches& m, std::string_view id) {
     const ArgSpec& spec = m.spec(id);
     if constexpr (std::is_same_v<T, bool>) {
         if (spec.kind != Kind::Flag) {
@@ -557,7 +576,7 @@ T unwrap_arg(const Matches& m, std::string_view id) {
 // A global field: the value given after the subcommand name wins over one given before it.
 template <typename T>
 T global_arg(const Matches& top, const Matches& sub, std::string_view id) {
-    return sub.given(id).empty() ? unwrap_arg<T>(top, id) : unwrap_arg<T>(sub, id);
+    return sub.given(id).empty() ? given_or_parsed_default<T>(top, id) : given_or_parsed_default<T>(sub, id);
 }
 
 template <typename T>
@@ -577,10 +596,10 @@ std::vector<std::filesystem::path> take_images(const Matches& m, const std::vect
 
 CameraArgs camera_args_from_matches(const Matches& m) {
     CameraArgs camera;
-    camera.threshold = unwrap_arg<float>(m, "threshold");
-    camera.width = unwrap_arg<std::uint32_t>(m, "width");
-    camera.height = unwrap_arg<std::uint32_t>(m, "height");
-    camera.fps = unwrap_arg<std::uint32_t>(m, "fps");
+    camera.threshold = given_or_parsed_default<float>(m, "threshold");
+    camera.width = given_or_parsed_default<std::uint32_t>(m, "width");
+    camera.height = given_or_parsed_default<std::uint32_t>(m, "height");
+    camera.fps = given_or_parsed_default<std::uint32_t>(m, "fps");
     return camera;
 }
 
@@ -593,27 +612,27 @@ CliCommand command_from_matches(std::string_view name, const Matches& m, const s
     }
     if (name == "compare") {
         CliCommand::Compare c;
-        c.a = unwrap_arg<std::filesystem::path>(m, "a");
-        c.b = unwrap_arg<std::filesystem::path>(m, "b");
+        c.a = given_or_parsed_default<std::filesystem::path>(m, "a");
+        c.b = given_or_parsed_default<std::filesystem::path>(m, "b");
         return {std::move(c)};
     }
     if (name == "enroll") {
         CliCommand::Enroll c;
-        c.user = unwrap_arg<std::string>(m, "user");
+        c.user = given_or_parsed_default<std::string>(m, "user");
         c.source = optional_arg<std::string>(m, "source");
         c.images = take_images(m, m.given("images"));
-        c.samples = unwrap_arg<std::uint64_t>(m, "samples");
-        c.timeout_secs = unwrap_arg<std::uint64_t>(m, "timeout_secs");
-        c.force = unwrap_arg<bool>(m, "force");
+        c.samples = given_or_parsed_default<std::uint64_t>(m, "samples");
+        c.timeout_secs = given_or_parsed_default<std::uint64_t>(m, "timeout_secs");
+        c.force = given_or_parsed_default<bool>(m, "force");
         c.camera = camera_args_from_matches(m);
         return {std::move(c)};
     }
     if (name == "identify") {
         CliCommand::Identify c;
-        c.source = unwrap_arg<std::string>(m, "source");
-        c.confirm = unwrap_arg<std::uint32_t>(m, "confirm");
-        c.cooldown_secs = unwrap_arg<std::uint64_t>(m, "cooldown_secs");
-        c.verbose = unwrap_arg<bool>(m, "verbose");
+        c.source = given_or_parsed_default<std::string>(m, "source");
+        c.confirm = given_or_parsed_default<std::uint32_t>(m, "confirm");
+        c.cooldown_secs = given_or_parsed_default<std::uint64_t>(m, "cooldown_secs");
+        c.verbose = given_or_parsed_default<bool>(m, "verbose");
         c.camera = camera_args_from_matches(m);
         return {std::move(c)};
     }
@@ -621,7 +640,7 @@ CliCommand command_from_matches(std::string_view name, const Matches& m, const s
         return {CliCommand::List{}};
     }
     CliCommand::Remove c;
-    c.user = unwrap_arg<std::string>(m, "user");
+    c.user = given_or_parsed_default<std::string>(m, "user");
     return {std::move(c)};
 }
 
