@@ -51,7 +51,8 @@ TEST(IdentifyOutput, IdentifiedCarriesTheScoreAndLivenessOfItsFrame) {
     ASSERT_EQ(korvo(gallery, enroll_args("obama", {photo("obama/obama.jpg")})).status, 0);
 
     // A still photo as the source is a stream of one frame.
-    const auto r = korvo(gallery, {"identify", "--verbose", "--confirm", "1", "--source", photo("obama/obama_small.jpg")});
+    const auto r =
+        korvo(gallery, {"identify", "--verbose", "--confirm", "1", "--source", photo("obama/obama_small.jpg")});
     ASSERT_EQ(r.status, 0) << r.err;
     const auto lines = test::lines_of(r.out);
     ASSERT_EQ(lines.size(), 2u) << r.out;
@@ -70,7 +71,8 @@ TEST(InspectOutput, AFailedCropComesAfterTheImagesLineAndNamesItsKind) {
     } cases[] = {
         {"a regular file where the crop folder goes", [](const fs::path& crops) { test::write_file(crops, "x"); },
          "error: io: "},
-        {"a folder where the crop file goes", [](const fs::path& crops) { fs::create_directories(crops / "obama.png"); },
+        {"a folder where the crop file goes",
+         [](const fs::path& crops) { fs::create_directories(crops / "obama.png"); },
          "error: image: "},
     };
     for (const auto& c : cases) {
@@ -102,8 +104,8 @@ TEST_F(EnrollOutput, SamplesDisagreeNamesTheKeptAndTheTotal) {
                                                         photo("alex_lacamoire/img1.jpg")}));
     EXPECT_EQ(r.status, 2) << r.err;
     const auto lines = test::lines_of(r.err);
-    const std::size_t warning =
-        index_of_line_ending(lines, " WARN korvo_face: samples disagree with each other; discarding enrollment kept=2 total=5");
+    const std::size_t warning = index_of_line_ending(
+        lines, " WARN korvo_face: samples disagree with each other; discarding enrollment kept=2 total=5");
     ASSERT_LT(warning, lines.size()) << r.err;
     ASSERT_LT(warning + 1, lines.size()) << r.err;
     EXPECT_EQ(lines[warning + 1], "enrollment failed: no usable samples");
