@@ -14,6 +14,7 @@
 
 #include "cli/argument_values.h"
 #include "cli/help_format.h"
+#include "commands/face_commands.h"
 #include "core/text.h"
 
 namespace korvo {
@@ -27,106 +28,188 @@ constexpr const char* kProgram = "korvo-face";
 // The type an argument is defined with; its value rule and the C++ type it is read back as.
 enum class Kind { Path, Text, Count, Unsigned32, Float32, Flag };
 
+// A row leaves out what it does not have: no name (positional), no default, no help text.
 struct ArgSpec {
-    std::string_view id;
-    std::string_view name;  // "--models"; empty for a positional argument
-    std::string_view value_name;
-    Kind kind;
-    bool list = false;
+    std::string_view id = {};
+    std::string_view name = {};        // "--models"; empty for a positional argument
+    std::string_view value_name = {};  // empty for a flag
+    Kind kind = Kind::Path;
+    bool list = false;                          // any number of values, kept in order
     bool required = false;
-    const std::string* default_text = nullptr;
-    std::string_view help;
+    const std::string* default_text = nullptr;  // parsed like a given value when none is given
+    std::string_view help = {};
 };
 
-// Typed defaults turned into the parser's default texts once per process and reused whenever
-// the definition is built again.
+// The parser's default texts, made once per process from the defaults of the records' fields and
+// reused whenever the definition is built again.
 struct DefaultTexts {
-    std::string gallery = "gallery.json";
-    std::string camera = "/dev/video0";
-    std::string threads = default_value_string(std::uint64_t{4});
-    std::string min_liveness = default_value_string(0.8f);
-    std::string samples = default_value_string(std::uint64_t{5});
-    std::string timeout_secs = default_value_string(std::uint64_t{20});
-    std::string confirm = default_value_string(std::uint32_t{3});
-    std::string cooldown_secs = default_value_string(std::uint64_t{5});
-    std::string threshold = default_value_string(0.4f);
-    std::string width = default_value_string(std::uint32_t{640});
-    std::string height = default_value_string(std::uint32_t{480});
-    std::string fps = default_value_string(std::uint32_t{30});
+    std::string gallery;
+    std::string camera;
+    std::string threads;
+    std::string min_liveness;
+    std::string samples;
+    std::string timeout_secs;
+    std::string confirm;
+    std::string cooldown_secs;
+    std::string threshold;
+    std::string width;
+    std::string height;
+    std::string fps;
 };
+
+DefaultTexts make_default_texts() {
+    const Cli cli;
+    const CliCommand::Enroll enroll;
+    const CliCommand::Identify identify;
+    const CameraArgs camera;
+    return {
+        .gallery = cli.gallery.native(),
+        .camera = DEFAULT_CAMERA,
+        .threads = default_value_string(cli.threads),
+        .min_liveness = default_value_string(cli.min_liveness),
+        .samples = default_value_string(enroll.samples),
+        .timeout_secs = default_value_string(enroll.timeout_secs),
+        .confirm = default_value_string(identify.confirm),
+        .cooldown_secs = default_value_string(identify.cooldown_secs),
+        .threshold = default_value_string(camera.threshold),
+        .width = default_value_string(camera.width),
+        .height = default_value_string(camera.height),
+        .fps = default_value_string(camera.fps),
+    };
+}
 
 const DefaultTexts& defaults() {
-    static const DefaultTexts texts;
+    static const DefaultTexts texts = make_default_texts();
     return texts;
 }
 
 std::vector<ArgSpec> global_args() {
     const DefaultTexts& d = defaults();
     return {
-        {"models", "--models", "MODELS", Kind::Path, false, false, nullptr,
-         "Directory with yunet.onnx, auraface.onnx and minifasnet_v2.onnx. Default: ./models if it exists (dev "
-         "checkout), else where the selvaran-face-models package installs them"},
-        {"gallery", "--gallery", "GALLERY", Kind::Path, false, false, &d.gallery, ""},
-        {"threads", "--threads", "THREADS", Kind::Count, false, false, &d.threads,
-         "ONNX Runtime intra-op threads per model"},
-        {"min_liveness", "--min-liveness", "MIN_LIVENESS", Kind::Float32, false, false, &d.min_liveness,
-         "Minimum live probability (MiniFASNet). 0 disables the liveness gate"},
+        {.id = "models",
+         .name = "--models",
+         .value_name = "MODELS",
+         .kind = Kind::Path,
+         .help = "Directory with yunet.onnx, auraface.onnx and minifasnet_v2.onnx. Default: ./models if it exists "
+                 "(dev checkout), else where the selvaran-face-models package installs them"},
+        {.id = "gallery",
+         .name = "--gallery",
+         .value_name = "GALLERY",
+         .kind = Kind::Path,
+         .default_text = &d.gallery},
+        {.id = "threads",
+         .name = "--threads",
+         .value_name = "THREADS",
+         .kind = Kind::Count,
+         .default_text = &d.threads,
+         .help = "ONNX Runtime intra-op threads per model"},
+        {.id = "min_liveness",
+         .name = "--min-liveness",
+         .value_name = "MIN_LIVENESS",
+         .kind = Kind::Float32,
+         .default_text = &d.min_liveness,
+         .help = "Minimum live probability (MiniFASNet). 0 disables the liveness gate"},
     };
 }
 
 std::vector<ArgSpec> camera_args() {
     const DefaultTexts& d = defaults();
     return {
-        {"threshold", "--threshold", "THRESHOLD", Kind::Float32, false, false, &d.threshold,
-         "Cosine similarity needed to accept a match"},
-        {"width", "--width", "WIDTH", Kind::Unsigned32, false, false, &d.width, ""},
-        {"height", "--height", "HEIGHT", Kind::Unsigned32, false, false, &d.height, ""},
-        {"fps", "--fps", "FPS", Kind::Unsigned32, false, false, &d.fps, ""},
+        {.id = "threshold",
+         .name = "--threshold",
+         .value_name = "THRESHOLD",
+         .kind = Kind::Float32,
+         .default_text = &d.threshold,
+         .help = "Cosine similarity needed to accept a match"},
+        {.id = "width",
+         .name = "--width",
+         .value_name = "WIDTH",
+         .kind = Kind::Unsigned32,
+         .default_text = &d.width},
+        {.id = "height",
+         .name = "--height",
+         .value_name = "HEIGHT",
+         .kind = Kind::Unsigned32,
+         .default_text = &d.height},
+        {.id = "fps",
+         .name = "--fps",
+         .value_name = "FPS",
+         .kind = Kind::Unsigned32,
+         .default_text = &d.fps},
     };
 }
 
 struct SubcommandSpec {
-    std::string_view name;
-    std::string_view about;
-    std::vector<ArgSpec> args;
-    bool camera = false;
+    std::string_view name = {};
+    std::string_view about = {};
+    std::vector<ArgSpec> args = {};
+    bool camera = false;  // followed by the CameraArgs options
 };
 
 std::vector<SubcommandSpec> subcommand_specs() {
     const DefaultTexts& d = defaults();
     return {
-        {"inspect",
-         "Run the pipeline on images and print what each stage sees",
-         {{"images", "", "IMAGES", Kind::Path, true, false, nullptr, ""},
-          {"save_aligned", "--save-aligned", "SAVE_ALIGNED", Kind::Path, false, false, nullptr,
-           "Write each aligned 112\u00d7112 crop here, to eyeball the alignment"}}},
-        {"compare",
-         "Cosine similarity between the main faces of two images",
-         {{"a", "", "A", Kind::Path, false, true, nullptr, ""}, {"b", "", "B", Kind::Path, false, true, nullptr, ""}}},
-        {"enroll",
-         "Enroll a user from a camera/video (`--source`) or from images (`--image`)",
-         {{"user", "--user", "USER", Kind::Text, false, true, nullptr, ""},
-          {"source", "--source", "SOURCE", Kind::Text, false, false, nullptr, ""},
-          {"images", "--image", "IMAGES", Kind::Path, true, false, nullptr, ""},
-          {"samples", "--samples", "SAMPLES", Kind::Count, false, false, &d.samples, "Templates to keep"},
-          {"timeout_secs", "--timeout-secs", "TIMEOUT_SECS", Kind::Count, false, false, &d.timeout_secs, ""},
-          {"force", "--force", "", Kind::Flag, false, false, nullptr,
-           "Enroll even if the face already matches another user"}},
-         true},
-        {"identify",
-         "Identify faces from a camera/video, printing one JSON line per event",
-         {{"source", "--source", "SOURCE", Kind::Text, false, false, &d.camera, ""},
-          {"confirm", "--confirm", "CONFIRM", Kind::Unsigned32, false, false, &d.confirm,
-           "Consecutive frames that must agree before a match is reported"},
-          {"cooldown_secs", "--cooldown-secs", "COOLDOWN_SECS", Kind::Count, false, false, &d.cooldown_secs,
-           "Seconds before the same user is reported again"},
-          {"verbose", "--verbose", "", Kind::Flag, false, false, nullptr,
-           "Print every analysed frame, not only identifications"}},
-         true},
-        {"list", "List enrolled users", {}},
-        {"remove",
-         "Delete a user's templates (the right-to-erasure path)",
-         {{"user", "", "USER", Kind::Text, false, true, nullptr, ""}}},
+        {.name = "inspect",
+         .about = "Run the pipeline on images and print what each stage sees",
+         .args = {{.id = "images", .value_name = "IMAGES", .kind = Kind::Path, .list = true},
+                  {.id = "save_aligned",
+                   .name = "--save-aligned",
+                   .value_name = "SAVE_ALIGNED",
+                   .kind = Kind::Path,
+                   .help = "Write each aligned 112\u00d7112 crop here, to eyeball the alignment"}}},
+        {.name = "compare",
+         .about = "Cosine similarity between the main faces of two images",
+         .args = {{.id = "a", .value_name = "A", .kind = Kind::Path, .required = true},
+                  {.id = "b", .value_name = "B", .kind = Kind::Path, .required = true}}},
+        {.name = "enroll",
+         .about = "Enroll a user from a camera/video (`--source`) or from images (`--image`)",
+         .args = {{.id = "user", .name = "--user", .value_name = "USER", .kind = Kind::Text, .required = true},
+                  {.id = "source", .name = "--source", .value_name = "SOURCE", .kind = Kind::Text},
+                  {.id = "images", .name = "--image", .value_name = "IMAGES", .kind = Kind::Path, .list = true},
+                  {.id = "samples",
+                   .name = "--samples",
+                   .value_name = "SAMPLES",
+                   .kind = Kind::Count,
+                   .default_text = &d.samples,
+                   .help = "Templates to keep"},
+                  {.id = "timeout_secs",
+                   .name = "--timeout-secs",
+                   .value_name = "TIMEOUT_SECS",
+                   .kind = Kind::Count,
+                   .default_text = &d.timeout_secs},
+                  {.id = "force",
+                   .name = "--force",
+                   .kind = Kind::Flag,
+                   .help = "Enroll even if the face already matches another user"}},
+         .camera = true},
+        {.name = "identify",
+         .about = "Identify faces from a camera/video, printing one JSON line per event",
+         .args = {{.id = "source",
+                   .name = "--source",
+                   .value_name = "SOURCE",
+                   .kind = Kind::Text,
+                   .default_text = &d.camera},
+                  {.id = "confirm",
+                   .name = "--confirm",
+                   .value_name = "CONFIRM",
+                   .kind = Kind::Unsigned32,
+                   .default_text = &d.confirm,
+                   .help = "Consecutive frames that must agree before a match is reported"},
+                  {.id = "cooldown_secs",
+                   .name = "--cooldown-secs",
+                   .value_name = "COOLDOWN_SECS",
+                   .kind = Kind::Count,
+                   .default_text = &d.cooldown_secs,
+                   .help = "Seconds before the same user is reported again"},
+                  {.id = "verbose",
+                   .name = "--verbose",
+                   .kind = Kind::Flag,
+                   .help = "Print every analysed frame, not only identifications"}},
+         .camera = true},
+        {.name = "list", .about = "List enrolled users"},
+        {.name = "remove",
+         .about = "Delete a user's templates (the right-to-erasure path)",
+         .args = {{.id = "user", .value_name = "USER", .kind = Kind::Text, .required = true}}},
     };
 }
 
@@ -254,14 +337,93 @@ std::string option_label(const ArgSpec& spec) {
     return std::string(spec.name) + " <" + std::string(spec.value_name) + ">";
 }
 
-// What the first pass over the raw arguments found.
+// What the first pass over the raw arguments found, and where it stands.
 struct Prepared {
     std::vector<std::string> args;             // handed to CLI11
     const SubcommandSpec* command = nullptr;   // the subcommand named, once it is seen
     std::vector<std::string> positionals;      // the subcommand's positional arguments, in order
+    std::vector<ArgSpec> command_args;         // what the named subcommand reads back
+    bool in_help = false;                      // after "help" every argument is CLI11's
+
+    bool at_top() const { return command == nullptr && !in_help; }
 };
 
 bool looks_like_option(const std::string& arg) { return arg.size() > 1 && arg.front() == '-'; }
+
+UsageError unknown_option(std::string_view name) {
+    return UsageError{"unexpected argument " + display(name) + " found"};
+}
+
+// The arguments after "--" are values, never options.
+void take_after_marker(std::span<const std::string> marker_and_rest, Prepared& prepared) {
+    const bool takes_list = std::any_of(prepared.command_args.begin(), prepared.command_args.end(),
+                                        [](const ArgSpec& a) { return a.list && a.name.empty(); });
+    if (takes_list) {
+        // CLI11 hands "--" back to the top level when no positional still needs a value; the
+        // list's values are read from `positionals` anyway.
+        prepared.positionals.insert(prepared.positionals.end(), marker_and_rest.begin() + 1, marker_and_rest.end());
+    } else {
+        prepared.args.insert(prepared.args.end(), marker_and_rest.begin(), marker_and_rest.end());
+    }
+}
+
+// An argument that is not an option: the subcommand's name at the top level, else a positional.
+void take_word(const Definition& def, const std::string& arg, Prepared& prepared) {
+    if (prepared.at_top()) {
+        prepared.command = find_subcommand(def, arg);
+        prepared.in_help = arg == "help";
+        if (prepared.command != nullptr) {
+            prepared.command_args = readable_args(*prepared.command);
+        } else if (!prepared.in_help) {
+            throw UsageError{"unrecognized subcommand " + display(arg)};
+        }
+    } else {
+        prepared.positionals.push_back(arg);
+    }
+    prepared.args.push_back(arg);
+}
+
+void take_short_option(const std::string& arg, Prepared& prepared) {
+    // No option name starts with a digit. CLI11 would take "-5" or "-5.jpg" for a negative number
+    // and hand it to a positional, where `positionals` never sees it.
+    if (arg[1] >= '0' && arg[1] <= '9') {
+        throw unknown_option(arg);
+    }
+    // The parser's own -h and -V; CLI11 reports any other.
+    prepared.args.push_back(arg);
+}
+
+// "--name", "--name=value" or "--name" and the next argument as its value. Returns whether the
+// next argument was taken.
+bool take_long_option(const Definition& def, const std::string& arg, const std::string* next, Prepared& prepared) {
+    const std::size_t eq = arg.find('=');
+    const std::string name = arg.substr(0, eq);
+    const ArgSpec* spec = find_by_name(def.globals, name);
+    if (spec == nullptr) {
+        spec = find_by_name(prepared.command_args, name);
+    }
+    const bool builtin = name == "--help" || (prepared.at_top() && name == "--version");
+    if (spec == nullptr && !builtin) {
+        throw unknown_option(name);
+    }
+    if (builtin || spec->kind == Kind::Flag) {
+        if (eq != std::string::npos) {
+            throw UsageError{"unexpected value " + display(arg.substr(eq + 1)) + " for " + display(name) + " found"};
+        }
+        prepared.args.push_back(arg);
+        return false;
+    }
+    prepared.args.push_back(name);
+    if (eq != std::string::npos) {
+        prepared.args.push_back(arg.substr(eq + 1));
+        return false;
+    }
+    if (next == nullptr || looks_like_option(*next)) {
+        throw UsageError{"a value is required for " + display(option_label(*spec)) + " but none was supplied"};
+    }
+    prepared.args.push_back(*next);
+    return true;
+}
 
 // The rules CLI11 does not enforce itself, applied to the raw argument vector: a value that starts
 // with a hyphen is taken only in the joined form, a flag takes no value, "--name=" hands over an
@@ -269,72 +431,19 @@ bool looks_like_option(const std::string& arg) { return arg.size() > 1 && arg.fr
 // positionals are collected here because CLI11 would split a "[a,b]" list argument.
 // Throws UsageError; `prepared.command` tells the caller which usage line to show.
 void prepare_arguments(const Definition& def, const std::vector<std::string>& args, Prepared& prepared) {
-    std::vector<ArgSpec> command_args;
-    bool in_help = false;
     for (std::size_t i = 1; i < args.size(); ++i) {
         const std::string& arg = args[i];
-        const bool at_top = prepared.command == nullptr && !in_help;
-        if (in_help) {
+        if (prepared.in_help) {
             prepared.args.push_back(arg);
-            continue;
-        }
-        if (arg == "--") {
-            const auto rest = args.begin() + static_cast<std::ptrdiff_t>(i);
-            const bool takes_list = std::any_of(command_args.begin(), command_args.end(),
-                                                [](const ArgSpec& a) { return a.list && a.name.empty(); });
-            if (takes_list) {
-                // CLI11 hands "--" back to the top level when no positional still needs a value;
-                // the list's values are read from `positionals` anyway.
-                prepared.positionals.insert(prepared.positionals.end(), rest + 1, args.end());
-            } else {
-                prepared.args.insert(prepared.args.end(), rest, args.end());
-            }
+        } else if (arg == "--") {
+            take_after_marker(std::span(args).subspan(i), prepared);
             return;
-        }
-        if (!looks_like_option(arg)) {
-            if (at_top) {
-                prepared.command = find_subcommand(def, arg);
-                in_help = arg == "help";
-                if (prepared.command != nullptr) {
-                    command_args = readable_args(*prepared.command);
-                } else if (!in_help) {
-                    throw UsageError{"unrecognized subcommand " + display(arg)};
-                }
-            } else {
-                prepared.positionals.push_back(arg);
-            }
-            prepared.args.push_back(arg);
-            continue;
-        }
-        if (!arg.starts_with("--")) {
-            // Short options: the parser's own -h and -V; CLI11 reports any other.
-            prepared.args.push_back(arg);
-            continue;
-        }
-        const std::size_t eq = arg.find('=');
-        const std::string name = arg.substr(0, eq);
-        const ArgSpec* spec = find_by_name(def.globals, name);
-        if (spec == nullptr) {
-            spec = find_by_name(command_args, name);
-        }
-        const bool builtin = name == "--help" || (at_top && name == "--version");
-        if (spec == nullptr && !builtin) {
-            throw UsageError{"unexpected argument " + display(name) + " found"};
-        }
-        if (builtin || spec->kind == Kind::Flag) {
-            if (eq != std::string::npos) {
-                throw UsageError{"unexpected value " + display(arg.substr(eq + 1)) + " for " + display(name) + " found"};
-            }
-            prepared.args.push_back(arg);
-            continue;
-        }
-        prepared.args.push_back(name);
-        if (eq != std::string::npos) {
-            prepared.args.push_back(arg.substr(eq + 1));
-        } else if (i + 1 < args.size() && !looks_like_option(args[i + 1])) {
-            prepared.args.push_back(args[++i]);
-        } else {
-            throw UsageError{"a value is required for " + display(option_label(*spec)) + " but none was supplied"};
+        } else if (!looks_like_option(arg)) {
+            take_word(def, arg, prepared);
+        } else if (!arg.starts_with("--")) {
+            take_short_option(arg, prepared);
+        } else if (take_long_option(def, arg, i + 1 < args.size() ? &args[i + 1] : nullptr, prepared)) {
+            ++i;
         }
     }
 }
@@ -445,7 +554,7 @@ std::optional<T> optional_arg(const Matches& m, std::string_view id) {
 
 // A field that always has a value: the given one, else the default text parsed like a given value.
 template <typename T>
-T unwrap_arg(const Matches& m, std::string_view id) {
+T given_or_parsed_default(const Matches& m, std::string_view id) {
     const ArgSpec& spec = m.spec(id);
     if constexpr (std::is_same_v<T, bool>) {
         if (spec.kind != Kind::Flag) {
@@ -467,7 +576,7 @@ T unwrap_arg(const Matches& m, std::string_view id) {
 // A global field: the value given after the subcommand name wins over one given before it.
 template <typename T>
 T global_arg(const Matches& top, const Matches& sub, std::string_view id) {
-    return sub.given(id).empty() ? unwrap_arg<T>(top, id) : unwrap_arg<T>(sub, id);
+    return sub.given(id).empty() ? given_or_parsed_default<T>(top, id) : given_or_parsed_default<T>(sub, id);
 }
 
 template <typename T>
@@ -487,10 +596,10 @@ std::vector<std::filesystem::path> take_images(const Matches& m, const std::vect
 
 CameraArgs camera_args_from_matches(const Matches& m) {
     CameraArgs camera;
-    camera.threshold = unwrap_arg<float>(m, "threshold");
-    camera.width = unwrap_arg<std::uint32_t>(m, "width");
-    camera.height = unwrap_arg<std::uint32_t>(m, "height");
-    camera.fps = unwrap_arg<std::uint32_t>(m, "fps");
+    camera.threshold = given_or_parsed_default<float>(m, "threshold");
+    camera.width = given_or_parsed_default<std::uint32_t>(m, "width");
+    camera.height = given_or_parsed_default<std::uint32_t>(m, "height");
+    camera.fps = given_or_parsed_default<std::uint32_t>(m, "fps");
     return camera;
 }
 
@@ -503,27 +612,27 @@ CliCommand command_from_matches(std::string_view name, const Matches& m, const s
     }
     if (name == "compare") {
         CliCommand::Compare c;
-        c.a = unwrap_arg<std::filesystem::path>(m, "a");
-        c.b = unwrap_arg<std::filesystem::path>(m, "b");
+        c.a = given_or_parsed_default<std::filesystem::path>(m, "a");
+        c.b = given_or_parsed_default<std::filesystem::path>(m, "b");
         return {std::move(c)};
     }
     if (name == "enroll") {
         CliCommand::Enroll c;
-        c.user = unwrap_arg<std::string>(m, "user");
+        c.user = given_or_parsed_default<std::string>(m, "user");
         c.source = optional_arg<std::string>(m, "source");
         c.images = take_images(m, m.given("images"));
-        c.samples = unwrap_arg<std::uint64_t>(m, "samples");
-        c.timeout_secs = unwrap_arg<std::uint64_t>(m, "timeout_secs");
-        c.force = unwrap_arg<bool>(m, "force");
+        c.samples = given_or_parsed_default<std::uint64_t>(m, "samples");
+        c.timeout_secs = given_or_parsed_default<std::uint64_t>(m, "timeout_secs");
+        c.force = given_or_parsed_default<bool>(m, "force");
         c.camera = camera_args_from_matches(m);
         return {std::move(c)};
     }
     if (name == "identify") {
         CliCommand::Identify c;
-        c.source = unwrap_arg<std::string>(m, "source");
-        c.confirm = unwrap_arg<std::uint32_t>(m, "confirm");
-        c.cooldown_secs = unwrap_arg<std::uint64_t>(m, "cooldown_secs");
-        c.verbose = unwrap_arg<bool>(m, "verbose");
+        c.source = given_or_parsed_default<std::string>(m, "source");
+        c.confirm = given_or_parsed_default<std::uint32_t>(m, "confirm");
+        c.cooldown_secs = given_or_parsed_default<std::uint64_t>(m, "cooldown_secs");
+        c.verbose = given_or_parsed_default<bool>(m, "verbose");
         c.camera = camera_args_from_matches(m);
         return {std::move(c)};
     }
@@ -531,7 +640,7 @@ CliCommand command_from_matches(std::string_view name, const Matches& m, const s
         return {CliCommand::List{}};
     }
     CliCommand::Remove c;
-    c.user = unwrap_arg<std::string>(m, "user");
+    c.user = given_or_parsed_default<std::string>(m, "user");
     return {std::move(c)};
 }
 

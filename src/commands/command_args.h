@@ -57,7 +57,7 @@ struct CliCommand {
 // The parsed command line.
 struct Cli {
     std::optional<std::filesystem::path> models;
-    std::filesystem::path gallery;
+    std::filesystem::path gallery = "gallery.json";
     std::size_t threads = 4;
     float min_liveness = 0.8f;
     CliCommand command;

@@ -153,6 +153,12 @@ TEST(ParseCli, AcceptedArgumentVectors) {
          })},
         {{"compare", "a.png", "b.png"}, make(CliCommand::Compare{"a.png", "b.png"})},
         {{"compare", "a.png", "--", "-b.png"}, make(CliCommand::Compare{"a.png", "-b.png"})},
+        // After "--" a hyphen and a digit start a path, not a negative number.
+        {{"compare", "--", "-1", "-2"}, make(CliCommand::Compare{"-1", "-2"})},
+        {{"inspect", "b.jpg", "--", "-5.jpg"}, make(Inspect{}, [](Cli&, Inspect& c) {
+             c.images = {"b.jpg", "-5.jpg"};
+         })},
+        {{"remove", "--", "-5"}, make(CliCommand::Remove{"-5"})},
         {{"remove", "list"}, make(CliCommand::Remove{"list"})},
         {{"remove", ""}, make(CliCommand::Remove{""})},
         {{"enroll", "--user", "", "--source="}, make(Enroll{}, [](Cli&, Enroll& e) {
@@ -253,6 +259,13 @@ TEST(ParseCli, UsageErrorsEndWithStatus2) {
         {{"--width", "1", "identify"}, "unexpected argument '--width'"},
         {{"inspect", "--threshold", "1"}, "unexpected argument '--threshold'"},
         {{"-x", "list"}, "-x"},
+        // A separate argument that starts with a hyphen is an option, a digit after it included.
+        {{"inspect", "b.jpg", "-5.jpg"}, "unexpected argument '-5.jpg' found"},
+        {{"inspect", "-5.jpg"}, "unexpected argument '-5.jpg' found"},
+        {{"compare", "-1", "-2"}, "unexpected argument '-1' found"},
+        {{"remove", "-5"}, "unexpected argument '-5' found"},
+        {{"-5", "list"}, "unexpected argument '-5' found"},
+        {{"enroll", "--user", "a", "--image", "a.png", "-0"}, "unexpected argument '-0' found"},
         {{"enroll"}, "--user"},
         {{"enroll", "--user"}, "a value is required for '--user <USER>'"},
         {{"list", "--gallery"}, "a value is required for '--gallery <GALLERY>'"},
