@@ -1,9 +1,14 @@
-// scripts/fetch-models.sh with --from: the network sources cannot be reached from the tests.
+// scripts/fetch-models.sh with --from, and with stand-ins for download tools that cannot reach
+// their sources (the network is out of the tests' reach).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "support/test_support.h"
 
@@ -22,14 +27,41 @@ struct Checkout {
         fs::create_directories(root / "scripts");
         fs::copy_file(test::source_dir() / "scripts" / "fetch-models.sh", root / "scripts/fetch-models.sh");
     }
-    test::RunResult fetch(const std::string& from) const {
-        return test::run_program({"bash", (root / "scripts/fetch-models.sh").string(), "--from", from});
+    test::RunResult run(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) const {
+        std::vector<std::string> argv = {"bash", (root / "scripts/fetch-models.sh").string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return test::run_program(argv, env);
     }
+    test::RunResult fetch(const std::string& from) const { return run({"--from", from}); }
     fs::path model(const std::string& name) const { return root / "models" / name; }
     std::size_t entries() const {
         std::size_t n = 0;
         for ([[maybe_unused]] const auto& e : fs::directory_iterator(root / "models")) ++n;
         return n;
+    }
+    // The names in models/ in byte order, or nothing when there is no models/ at all.
+    std::optional<std::vector<std::string>> models_folder() const {
+        if (!fs::exists(root / "models")) return std::nullopt;
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(root / "models")) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+};
+
+// curl and npm that fail the way they do when their source cannot be reached.
+struct Offline {
+    test::TempDir bin;
+    Offline() {
+        test::write_file(bin / "curl", "#!/bin/sh\necho 'curl: (6) Could not resolve host' >&2\nexit 6\n");
+        test::write_file(bin / "npm", "#!/bin/sh\necho 'npm error code EAI_AGAIN' >&2\nexit 1\n");
+        for (const char* tool : {"curl", "npm"}) {
+            fs::permissions(bin / tool, fs::perms::owner_exec, fs::perm_options::add);
+        }
+    }
+    std::vector<std::string> env() const {
+        const char* path = std::getenv("PATH");
+        return {"PATH=" + bin.path().string() + ":" + (path ? path : "/usr/bin:/bin")};
     }
 };
 
@@ -79,6 +111,61 @@ TEST(FetchModels, MissingSourceFails) {
     EXPECT_EQ(r.status, 1);
     EXPECT_THAT(r.err, HasSubstr("yunet.onnx does not exist"));
     EXPECT_FALSE(fs::exists(co.model("yunet.onnx")));
+}
+
+// A run that fails leaves models/ as it found it: no folder when there was none (an empty or
+// incomplete ./models would hide the tool's default models folder), and no model of a set that it
+// could not complete.
+TEST(FetchModels, FailedRunLeavesModelsAsFound) {
+    using Names = std::vector<std::string>;
+    const Offline offline;
+    const test::TempDir empty, altered, yunet_only;
+    for (const char* name : MODELS) fs::copy_file(test::models_dir() / name, altered / name);
+    fs::permissions(altered / "auraface.onnx", fs::perms::owner_write, fs::perm_options::add);
+    test::write_file(altered / "auraface.onnx", "not the embedder");
+    fs::copy_file(test::models_dir() / "yunet.onnx", yunet_only / "yunet.onnx");
+
+    enum class Before { Absent, Empty, Yunet };
+    struct Case {
+        const char* name;
+        Before before;
+        std::string from;  // empty: download, through the offline stand-ins
+        std::optional<Names> after;
+    };
+    const Case cases[] = {
+        {"unreachable source", Before::Absent, "", std::nullopt},
+        {"source without the models", Before::Absent, empty.path().string(), std::nullopt},
+        {"altered second model", Before::Absent, altered.path().string(), std::nullopt},
+        {"one model of three", Before::Absent, yunet_only.path().string(), std::nullopt},
+        {"folder found empty", Before::Empty, empty.path().string(), Names{}},
+        {"model found in place", Before::Yunet, "", Names{"yunet.onnx"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Checkout co;
+        if (c.before != Before::Absent) fs::create_directories(co.root / "models");
+        if (c.before == Before::Yunet) fs::copy_file(test::models_dir() / "yunet.onnx", co.model("yunet.onnx"));
+
+        const test::RunResult r = c.from.empty() ? co.run({}, offline.env()) : co.fetch(c.from);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_THAT(r.err, HasSubstr("fetch-models: "));
+        EXPECT_EQ(co.models_folder(), c.after);
+    }
+}
+
+TEST(FetchModels, HelpAndUsageErrors) {
+    const Checkout co;
+    const test::RunResult help = co.run({"--help"});
+    EXPECT_EQ(help.status, 0) << help.err;
+    EXPECT_THAT(help.out, HasSubstr("scripts/fetch-models.sh --from DIR"));
+    EXPECT_EQ(help.err, "");
+
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--frm", "x"}, {"--from"}}) {
+        const test::RunResult r = co.run(args);
+        EXPECT_EQ(r.status, 2) << args[0];
+        EXPECT_THAT(r.err, HasSubstr("(see --help)"));
+    }
+    EXPECT_EQ(co.models_folder(), std::nullopt);
 }
 
 }  // namespace
