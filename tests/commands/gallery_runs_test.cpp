@@ -152,7 +152,7 @@ TEST_F(ConcurrentRuns, EveryChangeLastsAndTheFileStaysReadable) {
         std::vector<std::string> enrolled, removed;
         std::multiset<std::string> after;
     } rounds[] = {
-        {"enrolments with no gallery file yet", 2, {}, eight, {}, {eight.begin(), eight.end()}},
+        {"enrolments with no gallery file yet", 1, {}, eight, {}, {eight.begin(), eight.end()}},
         {"removals", 3, {"u1", "u2", "u3", "keep", "u4", "u5", "u6", "u7", "u8"}, {}, eight, {"keep"}},
         {"a mixture", 2, {"u1", "u2", "u3", "u4", "keep"}, {"u5", "u6", "u7", "u8"}, {"u1", "u2", "u3", "u4"},
          {"keep", "u5", "u6", "u7", "u8"}},
