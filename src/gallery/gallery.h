@@ -23,8 +23,9 @@ struct BestMatch {
     float score = 0.0f;
 };
 
-// What tells one gallery file from another without reading it. Every save makes a new file, so
-// another run's save changes at least the inode or the times.
+// What tells, without reading it, whether the gallery file is still the one the records came from.
+// A save renames a new file into place: another run's save changes the inode number, or where a
+// freed number comes back, the change time (set by the rename) and mostly the size.
 struct GalleryFileStamp {
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
