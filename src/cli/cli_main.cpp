@@ -1,9 +1,11 @@
 #include "cli/cli_main.h"
 
+#include <cerrno>
 #include <csignal>
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
+#include <new>
 #include <string>
 #include <utility>
 #include <variant>
@@ -43,6 +45,11 @@ int cli_main(int argc, char** argv) {
         return 0;
     } catch (const FaceError& e) {
         print_stderr_line("error: " + e.display());
+        return 1;
+    } catch (const std::bad_alloc&) {
+        // Memory ran out (a huge image, a gallery that does not fit): the run ends like any failed
+        // one, with the system's text for it, never with an abort.
+        print_stderr_line("error: " + FaceError::io_errno(ENOMEM).display());
         return 1;
     }
 }

@@ -71,8 +71,12 @@ int finish_enrollment(Gallery& gallery, const std::string& user, std::vector<Emb
                  {{"other", best->user_id}, {"score", format_log_double(static_cast<double>(best->score))}});
     }
     log_info("enrolled", {{"user", user}, {"templates", std::to_string(samples.size())}});
-    gallery.enroll(user, std::move(samples));
-    gallery.save();
+    // The duplicate check read the gallery as loaded at the start; the enrolment goes into the file
+    // as it is now, so that the other runs' changes stay.
+    gallery.update([&](Gallery& current) {
+        current.enroll(user, std::move(samples));
+        return true;
+    });
     return 0;
 }
 

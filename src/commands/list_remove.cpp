@@ -1,5 +1,6 @@
 #include "commands/list_remove.h"
 
+#include <algorithm>
 #include <string>
 
 #include "core/logging.h"
@@ -19,8 +20,11 @@ void run_list(const Gallery& gallery) {
 }
 
 void run_remove(Gallery& gallery, const std::string& user) {
-    if (gallery.remove(user)) {
-        gallery.save();
+    // Someone missing from the gallery as loaded needs no lock: nothing beside the gallery is
+    // written or created. Otherwise the removal applies to the file as it is now, where another run
+    // may have removed the user already.
+    const bool listed = std::ranges::any_of(gallery.users, [&](const Enrollment& rec) { return rec.user_id == user; });
+    if (listed && gallery.update([&](Gallery& current) { return current.remove(user); })) {
         log_info("removed", {{"user", user}});
     } else {
         log_warn("not enrolled", {{"user", user}});

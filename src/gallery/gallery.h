@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -22,16 +23,42 @@ struct BestMatch {
     float score = 0.0f;
 };
 
+// What tells, without reading it, whether the gallery file is still the one the records came from.
+// A save renames a new file into place: another run's save changes the inode number, or where a
+// freed number comes back, the change time (set by the rename) and mostly the size.
+struct GalleryFileStamp {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t size = 0;
+    std::int64_t modified_ns = 0;
+    std::int64_t changed_ns = 0;
+    bool operator==(const GalleryFileStamp&) const = default;
+};
+
 // The enrolled users, kept in one JSON file. The path is kept as given and is not part of the file.
 struct Gallery {
     std::vector<Enrollment> users;
     std::filesystem::path path;
+    // The file the records were read from or last written to; none when there was no file.
+    std::optional<GalleryFileStamp> file{};
 
-    // A missing file gives an empty gallery. Throws FaceError::Io or FaceError::Json.
+    // A missing file gives an empty gallery. A path that names anything but a regular file, or a
+    // file too large to be read into memory, is refused. Throws FaceError::Io or FaceError::Json.
     static Gallery load(const std::filesystem::path& path);
-    // Writes every record through a synced temporary file renamed over `path`, then syncs the
-    // directory so that the rename itself survives a power failure. Throws FaceError::Io.
+
+    // Writes every record, under the gallery's lock (see update), through a new temporary file of
+    // mode 0600 that is synced and renamed over `path`; the directory is synced after the rename,
+    // so that the rename itself survives a power failure. Throws FaceError::Io, and then `path` is
+    // untouched; a failed directory sync comes after the rename and is only logged (WARN).
     void save() const;
+
+    // The one way a run changes the gallery file, safe against other runs doing the same: takes an
+    // exclusive lock beside the file (held until the save is done, waiting while another run holds
+    // it), reads the file again when it is no longer the one these records came from, lets `change`
+    // apply this run's change to the records, and saves when it returns true. Returns what `change`
+    // returned. Galleries whose paths share a temporary file share the lock. Throws what load and
+    // save throw.
+    bool update(const std::function<bool(Gallery&)>& change);
 
     // Replaces every record of user_id by one new record at the end.
     void enroll(std::string user_id, std::vector<std::vector<float>> templates);

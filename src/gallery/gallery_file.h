@@ -11,4 +11,9 @@ namespace korvo {
 // it is (opening it for writing then fails, since it names a directory or nothing).
 std::filesystem::path gallery_temporary_path(const std::filesystem::path& path);
 
+// The lock file that serialises the runs changing a gallery: the temporary path with "tmp"
+// replaced by "lock" ("users.db" -> "users.json.lock"), so that galleries sharing a temporary file
+// share the lock. It is never renamed or removed. A path without a file name is returned as it is.
+std::filesystem::path gallery_lock_path(const std::filesystem::path& path);
+
 }  // namespace korvo

@@ -1,10 +1,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "core/error.h"
 #include "gallery/gallery.h"
@@ -70,26 +74,31 @@ TEST(GalleryFile, InfinitiesSurviveASaveAndNotANumberIsRefused) {
     EXPECT_EQ(read_file(dir / "g.json"), R"({"users":[]})");
 }
 
-TEST(GalleryFile, TemporaryPath) {
-    const std::pair<const char*, const char*> cases[] = {
-        {"gallery.json", "gallery.json.tmp"},
-        {"gallery", "gallery.json.tmp"},
-        {"users.db", "users.json.tmp"},
-        {"data/my.gallery.json", "data/my.gallery.json.tmp"},
-        {".gallery", ".gallery.json.tmp"},
-        {"gallery.", "gallery.json.tmp"},
-        {"/var/lib/g.v2.db", "/var/lib/g.v2.json.tmp"},
-        {"a.b/gallery", "a.b/gallery.json.tmp"},
-        {"dir/gallery.json/", "dir/gallery.json.tmp"},
-        {"dir/g/.", "dir/g.json.tmp"},
-        {"..", ".."},
-        {"a/..", "a/.."},
-        {".", "."},
-        {"/", "/"},
-        {"", ""},
+TEST(GalleryFile, TemporaryAndLockPaths) {
+    const struct {
+        const char* path;
+        const char* temporary;
+        const char* lock;
+    } cases[] = {
+        {"gallery.json", "gallery.json.tmp", "gallery.json.lock"},
+        {"gallery", "gallery.json.tmp", "gallery.json.lock"},
+        {"users.db", "users.json.tmp", "users.json.lock"},
+        {"data/my.gallery.json", "data/my.gallery.json.tmp", "data/my.gallery.json.lock"},
+        {".gallery", ".gallery.json.tmp", ".gallery.json.lock"},
+        {"gallery.", "gallery.json.tmp", "gallery.json.lock"},
+        {"/var/lib/g.v2.db", "/var/lib/g.v2.json.tmp", "/var/lib/g.v2.json.lock"},
+        {"a.b/gallery", "a.b/gallery.json.tmp", "a.b/gallery.json.lock"},
+        {"dir/gallery.json/", "dir/gallery.json.tmp", "dir/gallery.json.lock"},
+        {"dir/g/.", "dir/g.json.tmp", "dir/g.json.lock"},
+        {"..", "..", ".."},
+        {"a/..", "a/..", "a/.."},
+        {".", ".", "."},
+        {"/", "/", "/"},
+        {"", "", ""},
     };
-    for (const auto& [path, temporary] : cases) {
-        EXPECT_EQ(gallery_temporary_path(path).native(), temporary) << path;
+    for (const auto& c : cases) {
+        EXPECT_EQ(gallery_temporary_path(c.path).native(), c.temporary) << c.path;
+        EXPECT_EQ(gallery_lock_path(c.path).native(), c.lock) << c.path;
     }
 }
 
@@ -138,6 +147,10 @@ TEST(GalleryFile, LoadErrors) {
     write_file(dir / "empty.json", "");
     write_file(dir / "file", "{}");
     fs::create_directory(dir / "dir.json");
+    ASSERT_EQ(::mkfifo((dir / "fifo.json").c_str(), 0600), 0);
+    // Sparse: no disk space taken, but far more than any memory.
+    write_file(dir / "huge.json", "");
+    fs::resize_file(dir / "huge.json", std::uintmax_t{4} << 40);
     const struct {
         fs::path path;
         FaceError::Kind kind;
@@ -146,6 +159,10 @@ TEST(GalleryFile, LoadErrors) {
         {dir / "empty.json", FaceError::Kind::Json, "json: EOF while parsing a value at line 1 column 0"},
         {dir / "dir.json", FaceError::Kind::Io, "io: Is a directory (os error 21)"},
         {dir / "file/gallery.json", FaceError::Kind::Io, "io: Not a directory (os error 20)"},
+        // Neither waits for a writer that never comes, nor reads without end.
+        {dir / "fifo.json", FaceError::Kind::Io, "io: not a regular file"},
+        {"/dev/zero", FaceError::Kind::Io, "io: not a regular file"},
+        {dir / "huge.json", FaceError::Kind::Io, "io: Cannot allocate memory (os error 12)"},
     };
     for (const auto& c : cases) {
         const FaceError e = load_error(c.path);
@@ -180,16 +197,6 @@ TEST(GalleryFile, SavedFileHasTheBitsOfTheNewTemporaryFile) {
     EXPECT_EQ(read_file(dir / "gallery.json"), example);
 }
 
-TEST(GalleryFile, SaveReusesALeftoverTemporaryFile) {
-    TempDir dir;
-    write_file(dir / "users.json.tmp", std::string(1000, 'x'));
-    Gallery g;
-    g.path = dir / "users.db";
-    g.save();
-    EXPECT_EQ(read_file(dir / "users.db"), R"({"users":[]})");
-    EXPECT_FALSE(fs::exists(dir / "users.json.tmp"));
-}
-
 TEST(GalleryFile, SaveIntoAMissingDirectoryFailsAndCreatesNothing) {
     TempDir dir;
     Gallery g;
@@ -214,14 +221,116 @@ TEST(GalleryFile, FailedRenameLeavesTheCompleteTemporaryFile) {
 TEST(GalleryFile, FailedWriteLeavesTheGalleryFileAlone) {
     TempDir dir;
     write_file(dir / "users.db", example);
-    // The temporary file of users.db is users.json.tmp; pointing it at a full device makes the
-    // write fail.
-    fs::create_symlink("/dev/full", dir / "users.json.tmp");
-    Gallery g;
-    g.path = dir / "users.db";
+    Gallery g{{{"bob", {{0.5f}}, 1}}, dir / "users.db"};
+    // A file size limit shorter than the text makes the second write fail (EFBIG, instead of the
+    // signal the limit sends by default).
+    rlimit old_limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    rlimit low = old_limit;
+    low.rlim_cur = 10;
+    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &low), 0);
     const FaceError e = save_error(g);
-    EXPECT_EQ(e.display(), "io: No space left on device (os error 28)");
+    ::setrlimit(RLIMIT_FSIZE, &old_limit);
+    std::signal(SIGXFSZ, old_handler);
+    EXPECT_EQ(e.display(), "io: File too large (os error 27)");
     EXPECT_EQ(read_file(dir / "users.db"), example);
+    // users.db shares its temporary file with users.json; it keeps the part written.
+    EXPECT_EQ(read_file(dir / "users.json.tmp"), write_gallery_json(g.users).substr(0, 10));
+}
+
+// Whatever stands at the temporary path is not the save's own file: it is removed, never written
+// through, and the gallery ends as a regular file of mode 0600 whatever the leftover's bits were.
+// The lock file beside it is not followed either.
+TEST(GalleryFile, HostileFilesBesideTheGallery) {
+    const struct {
+        const char* name;
+        std::function<void(const TempDir&)> plant;
+        std::string error;  // empty: the save succeeds
+    } cases[] = {
+        {"symbolic link at the temporary path",
+         [](const TempDir& d) { fs::create_symlink("target", d / "g.json.tmp"); }, ""},
+        {"dangling symbolic link at the temporary path",
+         [](const TempDir& d) { fs::create_symlink("nothing", d / "g.json.tmp"); }, ""},
+        {"leftover of mode 0666, longer than the text",
+         [](const TempDir& d) {
+             write_file(d / "g.json.tmp", std::string(1000, 'x'));
+             fs::permissions(d / "g.json.tmp", fs::perms(0666));
+         },
+         ""},
+        {"FIFO at the temporary path",
+         [](const TempDir& d) { ASSERT_EQ(::mkfifo((d / "g.json.tmp").c_str(), 0666), 0); }, ""},
+        {"directory at the temporary path", [](const TempDir& d) { fs::create_directory(d / "g.json.tmp"); },
+         "io: Is a directory (os error 21)"},
+        {"symbolic link at the lock file", [](const TempDir& d) { fs::create_symlink("nothing", d / "g.json.lock"); },
+         "io: Too many levels of symbolic links (os error 40)"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        write_file(dir / "g.json", example);
+        write_file(dir / "target", "precious");
+        c.plant(dir);
+        const Gallery g{{}, dir / "g.json"};
+        const FaceError e = save_error(g);
+        if (c.error.empty()) {
+            EXPECT_EQ(e.display(), "io: (saved)") << c.name;
+            EXPECT_EQ(read_file(dir / "g.json"), R"({"users":[]})") << c.name;
+            struct stat st {};
+            ASSERT_EQ(::lstat((dir / "g.json").c_str(), &st), 0) << c.name;
+            EXPECT_TRUE(S_ISREG(st.st_mode)) << c.name;
+            EXPECT_EQ(st.st_mode & 07777, 0600u) << c.name;
+        } else {
+            EXPECT_EQ(e.display(), c.error) << c.name;
+            EXPECT_EQ(read_file(dir / "g.json"), example) << c.name;
+        }
+        EXPECT_EQ(read_file(dir / "target"), "precious") << c.name;
+        EXPECT_FALSE(fs::exists(dir / "nothing")) << c.name;
+    }
+}
+
+// update reads the file again exactly when it is no longer the one the records came from: a
+// change made in memory only (which no other run can see) shows whether it did.
+TEST(GalleryFile, UpdateReadsTheFileAgainOnlyWhenAnotherRunChangedIt) {
+    const struct {
+        const char* name;
+        bool file_before;                                // whether the gallery file exists at load
+        std::function<void(const fs::path&)> meanwhile;  // what happens between load and update
+        std::vector<std::string> after;                  // the users saved by the update
+    } cases[] = {
+        {"nothing", true, [](const fs::path&) {}, {"ann", "mem", "new"}},
+        {"nothing, no file", false, [](const fs::path&) {}, {"mem", "new"}},
+        {"another save",
+         true,
+         [](const fs::path& p) { Gallery{{{"bob", {{1.0f, 2.0f}}, 2}, {"cid", {}, 3}}, p}.save(); },
+         {"bob", "cid", "new"}},
+        {"a first save", false, [](const fs::path& p) { Gallery{{{"bob", {}, 2}}, p}.save(); }, {"bob", "new"}},
+        {"the file removed", true, [](const fs::path& p) { fs::remove(p); }, {"new"}},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        const fs::path path = dir / "g.json";
+        if (c.file_before) write_file(path, example);
+        Gallery g = Gallery::load(path);
+        g.users.push_back({"mem", {}, 1});
+        c.meanwhile(path);
+        EXPECT_TRUE(g.update([](Gallery& current) {
+            current.enroll("new", {});
+            return true;
+        })) << c.name;
+        std::vector<std::string> saved;
+        for (const Enrollment& rec : Gallery::load(path).users) saved.push_back(rec.user_id);
+        EXPECT_EQ(saved, c.after) << c.name;
+        std::vector<std::string> held;
+        for (const Enrollment& rec : g.users) held.push_back(rec.user_id);
+        EXPECT_EQ(held, c.after) << c.name;
+    }
+    // A change that reports nothing to save leaves the file alone.
+    TempDir dir;
+    write_file(dir / "g.json", example);
+    Gallery g = Gallery::load(dir / "g.json");
+    EXPECT_FALSE(g.update([](Gallery& current) { return current.remove("bob"); }));
+    EXPECT_FALSE(fs::exists(dir / "g.json.tmp"));
+    EXPECT_EQ(read_file(dir / "g.json"), example);
 }
 
 }  // namespace

@@ -1,64 +1,87 @@
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <random>
 #include <stdexcept>
 #include <string>
-#include <thread>
+#include <vector>
 
 #include "gallery/gallery.h"
 #include "gallery/gallery_writer.h"
 #include "support/test_support.h"
-
-extern char** environ;
 
 namespace korvo {
 namespace {
 
 namespace fs = std::filesystem;
 
-// The save loop helper as a child process, killed and reaped when the object goes.
-class SaveLoop {
+// The save helper as a traced child, stopped at the entry of system calls on request; killed and
+// reaped when the object goes. A kill at a system call's entry stop ends the child before the
+// call runs.
+class TracedSave {
 public:
-    SaveLoop(const fs::path& gallery, const fs::path& first, const fs::path& second) {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-        const std::string program = KORVO_SAVE_LOOP;
-        std::string args[] = {program, gallery.string(), first.string(), second.string()};
-        char* argv[] = {args[0].data(), args[1].data(), args[2].data(), args[3].data(), nullptr};
-        const int err = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(fds[1]);
-        out_ = fds[0];
-        if (err != 0) {
-            pid_ = -1;
-            throw std::runtime_error("cannot start " + program);
+    TracedSave(const fs::path& gallery, const fs::path& source) {
+        const std::string program = KORVO_SAVE_HELPER;
+        std::string args[] = {program, gallery.string(), source.string()};
+        char* argv[] = {args[0].data(), args[1].data(), args[2].data(), nullptr};
+        pid_ = ::fork();
+        if (pid_ < 0) throw std::runtime_error("fork failed");
+        if (pid_ == 0) {
+            const int null = ::open("/dev/null", O_WRONLY);
+            if (null < 0 || ::dup2(null, STDOUT_FILENO) < 0 || ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) {
+                ::_exit(126);
+            }
+            ::execv(argv[0], argv);
+            ::_exit(127);
+        }
+        // The child stops at its exec.
+        int status = 0;
+        if (!wait_stop(status) || ::ptrace(PTRACE_SETOPTIONS, pid_, nullptr,
+                                           PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL) != 0) {
+            kill();
+            throw std::runtime_error("cannot trace " + program);
         }
     }
-    ~SaveLoop() {
-        kill();
-        ::close(out_);
-    }
-    SaveLoop(const SaveLoop&) = delete;
-    SaveLoop& operator=(const SaveLoop&) = delete;
+    ~TracedSave() { kill(); }
+    TracedSave(const TracedSave&) = delete;
+    TracedSave& operator=(const TracedSave&) = delete;
 
-    // Waits for the next finished save; false when the helper ended instead.
-    bool saved() {
-        char c;
-        ssize_t n;
-        do {
-            n = ::read(out_, &c, 1);
-        } while (n < 0 && errno == EINTR);
-        return n == 1;
+    // Lets the child run to the entry of its next system call and tells which call that is; false
+    // when the child ended instead.
+    bool next_call(std::uint64_t& nr, std::uint64_t& first_arg) {
+        int signal = 0;
+        for (;;) {
+            int status = 0;
+            if (::ptrace(PTRACE_SYSCALL, pid_, nullptr, signal) != 0 || !wait_stop(status)) return false;
+            signal = 0;
+            if (WSTOPSIG(status) == (SIGTRAP | 0x80)) {
+                __ptrace_syscall_info info{};
+                if (::ptrace(PTRACE_GET_SYSCALL_INFO, pid_, sizeof info, &info) <= 0) return false;
+                if (info.op != PTRACE_SYSCALL_INFO_ENTRY) continue;
+                nr = info.entry.nr;
+                first_arg = info.entry.args[0];
+                return true;
+            }
+            // Event stops (the exec) carry SIGTRAP, which is not the child's; other signals are.
+            if (WSTOPSIG(status) != SIGTRAP) signal = WSTOPSIG(status);
+        }
+    }
+
+    // Runs to the entry of the helper's next write to standard output: "r" before the update, "s"
+    // after it.
+    bool to_marker() {
+        std::uint64_t nr = 0, fd = 0;
+        while (next_call(nr, fd)) {
+            if (nr == SYS_write && fd == STDOUT_FILENO) return true;
+        }
+        return false;
     }
 
     void kill() {
@@ -71,55 +94,78 @@ public:
     }
 
 private:
+    // Waits for the next stop; false (and the child reaped) when it ended.
+    bool wait_stop(int& status) {
+        while (::waitpid(pid_, &status, 0) < 0) {
+            if (errno != EINTR) return false;
+        }
+        if (WIFSTOPPED(status)) return true;
+        pid_ = -1;
+        return false;
+    }
+
     pid_t pid_ = -1;
-    int out_ = -1;
 };
 
-// A save killed at any moment leaves the gallery file with either its old or its new content,
-// never a mixture or a part of one.
-TEST(GallerySaveCrash, KilledSavesLeaveTheOldOrTheNewFile) {
-    test::TempDir dir;
-    std::mt19937 rng(5);
+Gallery random_gallery(int users, std::mt19937& rng) {
     std::normal_distribution<float> normal(0.0f, 0.05f);
-    Gallery whole;
-    for (int u = 0; u < 100; ++u) {
-        std::vector<std::vector<float>> templates(5, std::vector<float>(512));
+    Gallery g;
+    for (int u = 0; u < users; ++u) {
+        std::vector<std::vector<float>> templates(2, std::vector<float>(128));
         for (auto& t : templates) {
             for (float& v : t) v = normal(rng);
         }
-        whole.users.push_back({"user" + std::to_string(u), std::move(templates), 1700000000u + u});
+        g.users.push_back({"user" + std::to_string(u), std::move(templates), 1700000000u + u});
     }
-    Gallery shorter = whole;
-    shorter.users.erase(shorter.users.begin());
-    const std::string whole_text = write_gallery_json(whole.users);
-    const std::string shorter_text = write_gallery_json(shorter.users);
-    const fs::path path = dir / "gallery.json";
-    test::write_file(path, whole_text);
-    test::write_file(dir / "whole.json", whole_text);
-    test::write_file(dir / "shorter.json", shorter_text);
+    return g;
+}
 
-    int old_content = 0, new_content = 0;
-    for (int round = 0; round < 30; ++round) {
-        SaveLoop loop(path, dir / "shorter.json", dir / "whole.json");
-        // Time one save, then kill somewhere within the next two.
-        ASSERT_TRUE(loop.saved());
-        const auto start = std::chrono::steady_clock::now();
-        ASSERT_TRUE(loop.saved());
-        const auto period = std::chrono::steady_clock::now() - start;
-        std::uniform_int_distribution<long long> delay(0, 2 * std::chrono::duration_cast<std::chrono::microseconds>(period).count());
-        std::this_thread::sleep_for(std::chrono::microseconds(delay(rng)));
-        loop.kill();
+// A save killed at any moment leaves the gallery file with either its old or its new content,
+// never a mixture or a part of one. Rather than at random moments, which mostly land in the same
+// long write or sync, the helper is killed at each system call of one update in turn, so every
+// state the files pass through (lock taken, leftover removed, temporary file made, written,
+// synced, renamed, directory synced) is seen once. Each run also starts on the leftovers of the
+// run killed before it.
+TEST(GallerySaveCrash, AKillAtEveryStepLeavesTheOldOrTheNewFile) {
+    test::TempDir dir;
+    std::mt19937 rng(5);
+    const std::string old_text = write_gallery_json(random_gallery(5, rng).users);
+    const std::string new_text = write_gallery_json(random_gallery(4, rng).users);
+    const fs::path path = dir / "gallery.json";
+    test::write_file(dir / "new.json", new_text);
+
+    // How many system calls the update makes, the "s" marker's write included.
+    int calls = 0;
+    {
+        test::write_file(path, old_text);
+        TracedSave run(path, dir / "new.json");
+        ASSERT_TRUE(run.to_marker());
+        std::uint64_t nr = 0, fd = 0;
+        do {
+            ASSERT_TRUE(run.next_call(nr, fd)) << "the helper ended before its update was done";
+            ++calls;
+        } while (!(nr == SYS_write && fd == STDOUT_FILENO));
+    }
+    ASSERT_GE(calls, 8);
+
+    std::string contents;  // per kill: 'o' old content, 'n' new
+    for (int call = 1; call <= calls; ++call) {
+        SCOPED_TRACE("killed at system call " + std::to_string(call) + " of " + std::to_string(calls));
+        test::write_file(path, old_text);
+        TracedSave run(path, dir / "new.json");
+        ASSERT_TRUE(run.to_marker());
+        std::uint64_t nr = 0, fd = 0;
+        for (int i = 0; i < call; ++i) ASSERT_TRUE(run.next_call(nr, fd));
+        run.kill();
 
         const std::string text = test::read_file(path);
-        ASSERT_TRUE(text == whole_text || text == shorter_text)
-            << "round " << round << ": " << text.size() << " bytes, expected " << whole_text.size() << " or "
-            << shorter_text.size();
-        (text == whole_text ? old_content : new_content)++;
-        EXPECT_EQ(Gallery::load(path).users.size(), text == whole_text ? 100u : 99u);
+        ASSERT_TRUE(text == old_text || text == new_text)
+            << text.size() << " bytes, expected " << old_text.size() << " or " << new_text.size();
+        EXPECT_EQ(Gallery::load(path).users.size(), text == old_text ? 5u : 4u);
+        contents += text == old_text ? 'o' : 'n';
     }
-    // Both contents must have been seen, or the kills never landed between saves.
-    EXPECT_GT(old_content, 0);
-    EXPECT_GT(new_content, 0);
+    // Before the first call the file is the old one, at the end the new one, and it changes once.
+    EXPECT_THAT(contents, ::testing::MatchesRegex("o+n+"));
 }
 
 }  // namespace
