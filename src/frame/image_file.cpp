@@ -75,10 +75,17 @@ std::string ascii_lower(std::string_view s) {
 }
 
 // The text after the last "." of the final component; none for a component that is empty, "..",
-// has no ".", starts with its only-last "." (".png") or ends in ".".
+// has no ".", starts with its only-last "." (".png") or ends in ".". Trailing "/" and "/." add
+// no component of their own ("dir.png/." names dir.png); a leading "." stays one.
 std::optional<std::string> file_extension(const std::filesystem::path& path) {
     std::string_view s = path.native();
-    while (s.size() > 1 && s.back() == '/') {
+    for (;;) {
+        while (s.size() > 1 && s.back() == '/') {
+            s.remove_suffix(1);
+        }
+        if (!s.ends_with("/.")) {
+            break;
+        }
         s.remove_suffix(1);
     }
     const std::size_t slash = s.rfind('/');

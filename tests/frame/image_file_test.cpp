@@ -273,8 +273,13 @@ TEST(ImageFile, FileIsOpenedBeforeTheExtensionCounts) {
     }
     std::filesystem::create_directory(dir / "folder.jpg");
     std::filesystem::create_directory(dir / "folder.png");
-    EXPECT_EQ(open_error(dir / "folder.jpg"), "image: Is a directory (os error 21)");
-    EXPECT_EQ(open_error(dir / "folder.png"), "image: Is a directory (os error 21)");
+    // A trailing "/." names the folder itself, extension and all; "." alone has no extension.
+    for (const char* name : {"folder.jpg", "folder.png", "folder.png/", "folder.png/.", "folder.png/./", "folder.png/./."}) {
+        EXPECT_EQ(open_error(dir / name), "image: Is a directory (os error 21)") << name;
+    }
+    EXPECT_EQ(open_error(dir / "folder.png" / ".."), "image: The image format could not be determined");
+    EXPECT_EQ(open_error("."), "image: The image format could not be determined");
+    EXPECT_EQ(open_error("./."), "image: The image format could not be determined");
 }
 
 TEST(ImageFile, TruncatedAndEmptyFiles) {
