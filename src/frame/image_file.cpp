@@ -210,6 +210,10 @@ bool png_read_header(PngState& s) noexcept {
     png_set_read_fn(s.png, &s, on_png_read);
     // No limit on width or height beyond the format's own; the decoded-size limit does the work.
     png_set_user_limits(s.png, 0x7fffffff, 0x7fffffff);
+    // The pixels need IHDR, PLTE, tRNS and IDAT alone. Every other chunk (text, profiles and the
+    // like) is skipped unread, so none can make libpng allocate whatever its length field claims;
+    // a chunk longer than the rest of the file ends at the end of the file.
+    png_set_keep_unknown_chunks(s.png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
     png_read_info(s.png, s.info);
     return true;
 }

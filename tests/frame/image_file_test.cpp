@@ -4,15 +4,20 @@
 #include <cstdio>
 #include <jpeglib.h>
 #include <png.h>
+#include <zlib.h>
 // clang-format on
 
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "core/error.h"
 #include "support/test_support.h"
@@ -133,6 +138,48 @@ std::string open_error(const std::filesystem::path& path) {
     return {};
 }
 
+// What Frame::open makes of a file, run in a child process so that its memory can be measured:
+// "decoded WxH" or the error's display text, and the child's peak resident set in bytes.
+struct ChildDecode {
+    std::string outcome;
+    std::uint64_t peak_rss = 0;
+};
+
+ChildDecode decode_in_child(const std::filesystem::path& path) {
+    int pipe_fds[2];
+    if (pipe(pipe_fds) != 0) {
+        ADD_FAILURE() << "pipe failed";
+        return {};
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(pipe_fds[0]);
+        std::string outcome;
+        try {
+            const Frame frame = Frame::open(path);
+            outcome = "decoded " + std::to_string(frame.cols) + "x" + std::to_string(frame.rows);
+        } catch (const FaceError& e) {
+            outcome = e.display();
+        }
+        const bool written = write(pipe_fds[1], outcome.data(), outcome.size()) == static_cast<ssize_t>(outcome.size());
+        _exit(written ? 0 : 1);
+    }
+    close(pipe_fds[1]);
+    ChildDecode result;
+    char buf[512];
+    ssize_t n = 0;
+    while ((n = read(pipe_fds[0], buf, sizeof buf)) > 0) {
+        result.outcome.append(buf, static_cast<std::size_t>(n));
+    }
+    close(pipe_fds[0]);
+    int status = 0;
+    rusage usage{};
+    EXPECT_EQ(wait4(pid, &status, 0, &usage), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << path << ": child ended with status " << status;
+    result.peak_rss = static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;  // ru_maxrss is in KiB
+    return result;
+}
+
 // Big-endian 16-bit samples.
 std::vector<std::uint8_t> be16(std::initializer_list<unsigned> values) {
     std::vector<std::uint8_t> out;
@@ -141,6 +188,41 @@ std::vector<std::uint8_t> be16(std::initializer_list<unsigned> values) {
         out.push_back(static_cast<std::uint8_t>(v & 0xff));
     }
     return out;
+}
+
+// ---- files assembled byte by byte -----------------------------------------------------------
+
+std::string be32(std::uint32_t v) {
+    return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+}
+
+const std::string kPngSignature("\x89PNG\r\n\x1a\n", 8);
+
+// One chunk as the format lays it out: length, type, data, CRC of type and data.
+std::string png_chunk(std::string_view type, std::string_view data) {
+    const std::string body = std::string(type) + std::string(data);
+    return be32(static_cast<std::uint32_t>(data.size())) + body +
+           be32(static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()),
+                                                 static_cast<uInt>(body.size()))));
+}
+
+// Signature and header of an 8-bit grey, non-interlaced image.
+std::string png_grey_header(std::uint32_t width, std::uint32_t height) {
+    return kPngSignature + png_chunk("IHDR", be32(width) + be32(height) + std::string("\x08\x00\x00\x00\x00", 5));
+}
+
+// IDAT and IEND for rows of grey bytes, each row behind its filter byte 0.
+std::string png_grey_data(const std::vector<std::string>& rows) {
+    std::string raw;
+    for (const auto& row : rows) {
+        raw += '\0' + row;
+    }
+    uLongf size = compressBound(static_cast<uLong>(raw.size()));
+    std::string z(size, '\0');
+    compress(reinterpret_cast<Bytef*>(z.data()), &size, reinterpret_cast<const Bytef*>(raw.data()),
+             static_cast<uLong>(raw.size()));
+    z.resize(size);
+    return png_chunk("IDAT", z) + png_chunk("IEND", "");
 }
 
 // ---- PNG layouts --------------------------------------------------------------------------------
@@ -316,6 +398,37 @@ TEST(ImageFile, TruncatedAndEmptyFiles) {
     // A JPEG missing only its end-of-image marker still has every row.
     test::write_file(dir / "no_eoi.jpg", jpg.substr(0, jpg.size() - 2));
     EXPECT_EQ(Frame::open(dir / "no_eoi.jpg").data, Frame::open(dir / "full.jpg").data);
+}
+
+// Small files built to cost much or to pass for whole pictures. Each is refused without touching
+// more memory than a tiny picture does, whatever its headers claim.
+TEST(ImageFile, HostileAndCutFilesAreRefused) {
+    const std::string header = png_grey_header(2, 2);
+    const std::string claims_2gib = be32(0x7fffffff);
+    const struct {
+        std::string name;
+        std::string bytes;
+        std::string message;
+    } cases[] = {
+        {"text.png", header + claims_2gib + "tEXtabcd", "image: unexpected end of file"},
+        {"ztext.png", header + claims_2gib + "zTXtabcd", "image: unexpected end of file"},
+        {"itext.png", header + claims_2gib + "iTXtabcd", "image: unexpected end of file"},
+        {"idat_past_end.png", header + be32(100000) + "IDAT\x78\x9c", "image: unexpected end of file"},
+        {"rows_missing.png", png_grey_header(2, 4096) + png_grey_data({"ab", "cd"}), "image: Not enough image data"},
+    };
+    TempDir dir;
+    test::write_file(dir / "tiny.png", header + png_grey_data({"ab", "cd"}));
+    const std::uint64_t baseline = decode_in_child(dir / "tiny.png").peak_rss;
+    for (const auto& c : cases) {
+        test::write_file(dir / c.name, c.bytes);
+        const ChildDecode decoded = decode_in_child(dir / c.name);
+        EXPECT_EQ(decoded.outcome, c.message) << c.name;
+        EXPECT_LT(decoded.peak_rss, baseline + (32u << 20)) << c.name;
+    }
+    // The same chunks, whole and beside the pixels, are passed over.
+    test::write_file(dir / "chunks.png", header + png_chunk("tEXt", "Title\0face") + png_chunk("gAMA", be32(45455)) +
+                                             png_chunk("zTXt", "Note\0\0garbage") + png_grey_data({"ab", "cd"}));
+    EXPECT_EQ(Frame::open(dir / "chunks.png").data, (std::vector<std::uint8_t>{'a', 'a', 'a', 'b', 'b', 'b', 'c', 'c', 'c', 'd', 'd', 'd'}));
 }
 
 // A header that asks for more than 512 MiB of decoded pixels is refused before any pixel buffer is
