@@ -155,7 +155,7 @@ struct PngLayout {
     std::uint32_t height = 0;
     int channels = 0;        // 1 grey, 2 grey + alpha, 3 RGB, 4 RGBA
     int bytes_per_sample = 0;  // 1 or 2 (big-endian)
-    int passes = 1;
+    bool adam7 = false;
     std::size_t row_bytes = 0;
 };
 
@@ -259,7 +259,9 @@ bool png_prepare_rows(PngState& s, PngLayout& layout) noexcept {
     if (png_get_valid(s.png, s.info, PNG_INFO_tRNS) != 0) {
         png_set_tRNS_to_alpha(s.png);
     }
-    layout.passes = png_set_interlace_handling(s.png);
+    // Interlaced images are read pass by pass, each pass a small picture of its own (libpng's
+    // interlace handling would need a whole decoded image beside the frame).
+    layout.adam7 = png_get_interlace_type(s.png, s.info) == PNG_INTERLACE_ADAM7;
     png_read_update_info(s.png, s.info);
     layout.width = png_get_image_width(s.png, s.info);
     layout.height = png_get_image_height(s.png, s.info);
@@ -269,10 +271,10 @@ bool png_prepare_rows(PngState& s, PngLayout& layout) noexcept {
     return true;
 }
 
-// One decoded row to 8-bit RGB: grey fills all three channels, alpha is dropped, 16-bit samples
-// become (v + 128) / 257.
-void convert_row(const std::uint8_t* src, std::uint8_t* dst, std::uint32_t width, int channels,
-                 int bytes_per_sample) noexcept {
+// `width` decoded pixels to 8-bit RGB, written `dst_step` bytes apart: grey fills all three
+// channels, alpha is dropped, 16-bit samples become (v + 128) / 257.
+void convert_row(const std::uint8_t* src, std::uint8_t* dst, std::uint32_t width, int channels, int bytes_per_sample,
+                 std::size_t dst_step) noexcept {
     const auto sample = [&](std::size_t i) -> std::uint8_t {
         if (bytes_per_sample == 1) {
             return src[i];
@@ -281,16 +283,16 @@ void convert_row(const std::uint8_t* src, std::uint8_t* dst, std::uint32_t width
         return static_cast<std::uint8_t>((v + 128) / 257);
     };
     const auto n = static_cast<std::size_t>(channels);
-    for (std::size_t x = 0; x < width; ++x) {
+    for (std::size_t x = 0; x < width; ++x, dst += dst_step) {
         if (channels <= 2) {
             const std::uint8_t g = sample(x * n);
-            dst[3 * x] = g;
-            dst[3 * x + 1] = g;
-            dst[3 * x + 2] = g;
+            dst[0] = g;
+            dst[1] = g;
+            dst[2] = g;
         } else {
-            dst[3 * x] = sample(x * n);
-            dst[3 * x + 1] = sample(x * n + 1);
-            dst[3 * x + 2] = sample(x * n + 2);
+            dst[0] = sample(x * n);
+            dst[1] = sample(x * n + 1);
+            dst[2] = sample(x * n + 2);
         }
     }
 }
@@ -305,28 +307,38 @@ std::uint8_t* append_row(std::vector<std::uint8_t>& rgb, std::size_t stride) noe
     return rgb.data() + at;
 }
 
-// Non-interlaced images go row by row through one row buffer; interlaced ones need every row in
-// `decoded` at once, since each pass adds pixels to all of them.
+// Every row goes through the one row buffer `decoded` and is converted straight into the frame.
+// An Adam7 pass row holds every 8th, 4th, 2nd or every pixel of one image row; its pixels are
+// placed on that grid, and the frame grows to each image row when a pass first reaches it.
 bool png_read_pixels(PngState& s, const PngLayout& layout, std::uint8_t* decoded, std::vector<std::uint8_t>& rgb) noexcept {
     if (setjmp(png_jmpbuf(s.png))) {
         return false;
     }
     const std::size_t out_stride = static_cast<std::size_t>(layout.width) * 3;
-    if (layout.passes == 1) {
+    if (!layout.adam7) {
         for (std::uint32_t y = 0; y < layout.height; ++y) {
             png_read_row(s.png, decoded, nullptr);
-            convert_row(decoded, append_row(rgb, out_stride), layout.width, layout.channels, layout.bytes_per_sample);
+            convert_row(decoded, append_row(rgb, out_stride), layout.width, layout.channels, layout.bytes_per_sample, 3);
         }
         return true;
     }
-    for (int pass = 0; pass < layout.passes; ++pass) {
-        for (std::uint32_t y = 0; y < layout.height; ++y) {
-            png_read_row(s.png, decoded + y * layout.row_bytes, nullptr);
+    for (int pass = 0; pass < PNG_INTERLACE_ADAM7_PASSES; ++pass) {
+        const std::uint32_t cols = PNG_PASS_COLS(layout.width, pass);
+        const std::uint32_t rows = PNG_PASS_ROWS(layout.height, pass);
+        if (cols == 0) {
+            continue;  // libpng skips empty passes too
         }
-    }
-    for (std::uint32_t y = 0; y < layout.height; ++y) {
-        convert_row(decoded + y * layout.row_bytes, append_row(rgb, out_stride), layout.width, layout.channels,
-                    layout.bytes_per_sample);
+        const std::size_t x0 = PNG_PASS_START_COL(pass);
+        const std::size_t step = std::size_t{3} << PNG_PASS_COL_SHIFT(pass);
+        for (std::uint32_t r = 0; r < rows; ++r) {
+            png_read_row(s.png, decoded, nullptr);
+            const std::size_t end = (static_cast<std::size_t>(PNG_ROW_FROM_PASS_ROW(r, pass)) + 1) * out_stride;
+            if (rgb.size() < end) {
+                rgb.resize(end);
+            }
+            convert_row(decoded, rgb.data() + end - out_stride + 3 * x0, cols, layout.channels, layout.bytes_per_sample,
+                        step);
+        }
     }
     return true;
 }
@@ -346,9 +358,8 @@ Frame decode_png(std::FILE* file) {
     if (!png_prepare_rows(s, layout)) {
         throw FaceError::image(s.message);
     }
-    // Every byte of the decoded buffer is written by libpng before it is read.
-    const std::size_t decoded_size = layout.passes == 1 ? layout.row_bytes : layout.row_bytes * layout.height;
-    const auto decoded = std::make_unique_for_overwrite<std::uint8_t[]>(decoded_size);
+    // Every byte of the row buffer is written by libpng before it is read.
+    const auto decoded = std::make_unique_for_overwrite<std::uint8_t[]>(layout.row_bytes);
     Frame frame;
     frame.cols = layout.width;
     frame.rows = layout.height;

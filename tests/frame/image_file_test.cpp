@@ -261,18 +261,47 @@ TEST(ImageFile, PngLayoutsBecomeEightBitRgb) {
     }
 }
 
+// Each Adam7 pass lands on its own grid of the frame: sizes where passes are empty or one pixel
+// wide, and layouts whose rows convert differently (grey, 16-bit, palette with transparency).
 TEST(ImageFile, InterlacedPngMatchesPlain) {
-    PngImage image = png(13, 11, PNG_COLOR_TYPE_RGB, 8, {});
-    for (std::size_t i = 0; i < 13 * 11 * 3; ++i) {
-        image.pixels.push_back(static_cast<std::uint8_t>(i * 37 + i / 7));
-    }
+    const struct {
+        std::uint32_t width;
+        std::uint32_t height;
+        int color_type;
+        int bit_depth;
+    } cases[] = {
+        {1, 1, PNG_COLOR_TYPE_RGB, 8},   {1, 9, PNG_COLOR_TYPE_GRAY, 8},     {9, 1, PNG_COLOR_TYPE_RGB, 8},
+        {13, 11, PNG_COLOR_TYPE_RGB, 8}, {5, 3, PNG_COLOR_TYPE_RGBA, 16},   {7, 6, PNG_COLOR_TYPE_PALETTE, 4},
+        {3, 17, PNG_COLOR_TYPE_GRAY, 2},
+    };
     TempDir dir;
-    write_png(dir / "plain.png", image);
-    image.interlaced = true;
-    write_png(dir / "adam7.png", image);
-    const Frame plain = Frame::open(dir / "plain.png");
-    EXPECT_EQ(plain.data, image.pixels);
-    EXPECT_EQ(Frame::open(dir / "adam7.png").data, image.pixels);
+    for (const auto& c : cases) {
+        const int channels = c.color_type == PNG_COLOR_TYPE_RGB ? 3 : c.color_type == PNG_COLOR_TYPE_RGBA ? 4 : 1;
+        const std::size_t row_bytes = (static_cast<std::size_t>(c.width) * channels * c.bit_depth + 7) / 8;
+        PngImage image = png(c.width, c.height, c.color_type, c.bit_depth, {});
+        for (std::size_t i = 0; i < row_bytes * c.height; ++i) {
+            image.pixels.push_back(static_cast<std::uint8_t>(i * 37 + i / 7));
+        }
+        if (c.color_type == PNG_COLOR_TYPE_PALETTE) {
+            for (int i = 0; i < 16; ++i) {
+                image.palette.push_back({static_cast<png_byte>(i * 16), static_cast<png_byte>(255 - i), static_cast<png_byte>(i * 3)});
+            }
+            image.trns_alpha = {0, 128, 255};
+        }
+        write_png(dir / "plain.png", image);
+        image.interlaced = true;
+        write_png(dir / "adam7.png", image);
+        const Frame plain = Frame::open(dir / "plain.png");
+        const Frame adam7 = Frame::open(dir / "adam7.png");
+        const std::string what = std::to_string(c.width) + "x" + std::to_string(c.height);
+        ASSERT_EQ(plain.data.size(), static_cast<std::size_t>(c.width) * c.height * 3) << what;
+        EXPECT_EQ(adam7.cols, c.width) << what;
+        EXPECT_EQ(adam7.rows, c.height) << what;
+        EXPECT_EQ(adam7.data, plain.data) << what;
+        if (c.color_type == PNG_COLOR_TYPE_RGB) {
+            EXPECT_EQ(plain.data, image.pixels) << what;
+        }
+    }
 }
 
 // ---- JPEG ---------------------------------------------------------------------------------------
