@@ -501,6 +501,51 @@ TEST(ImageFile, DecodedSizeLimitIsCheckedFromTheHeader) {
     EXPECT_EQ(open_error(dir / "huge.jpg"), "image: Memory limit exceeded");
 }
 
+// ---- memory -------------------------------------------------------------------------------------
+
+// Decoding holds the frame and a row or so of scratch, whatever the layout: an interlaced RGB
+// picture just under the 512 MiB limit, a few hundred KB on disk, peaks within a quarter of its
+// RGB size above what a tiny picture takes. A whole decoded copy beside the frame would double it.
+TEST(ImageFile, PeakMemoryStaysNearTheFrameSize) {
+    constexpr std::uint32_t side = 13377;  // 13377 * 13377 * 3 bytes: just under 512 MiB
+    TempDir dir;
+    {
+        std::FILE* f = std::fopen((dir / "big.png").c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+        png_infop info = png_create_info_struct(png);
+        if (setjmp(png_jmpbuf(png))) {
+            FAIL() << "libpng failed to write the fixture";
+        }
+        png_init_io(png, f);
+        // One flat colour, run-length coded: fast to write, about 1000:1.
+        png_set_compression_strategy(png, Z_RLE);
+        png_set_filter(png, 0, PNG_FILTER_NONE);
+        png_set_IHDR(png, info, side, side, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_ADAM7, PNG_COMPRESSION_TYPE_DEFAULT,
+                     PNG_FILTER_TYPE_DEFAULT);
+        png_write_info(png, info);
+        std::vector<std::uint8_t> row(side * 3, 90);
+        const int passes = png_set_interlace_handling(png);
+        for (int pass = 0; pass < passes; ++pass) {
+            for (std::uint32_t y = 0; y < side; ++y) {
+                png_write_row(png, row.data());
+            }
+        }
+        png_write_end(png, nullptr);
+        png_destroy_write_struct(&png, &info);
+        std::fclose(f);
+    }
+    ASSERT_LT(std::filesystem::file_size(dir / "big.png"), 1u << 20);
+    write_png(dir / "tiny.png", png(1, 1, PNG_COLOR_TYPE_RGB, 8, {1, 2, 3}));
+
+    const std::uint64_t baseline = decode_in_child(dir / "tiny.png").peak_rss;
+    const ChildDecode big = decode_in_child(dir / "big.png");
+    const std::uint64_t rgb_size = std::uint64_t{side} * side * 3;
+    EXPECT_EQ(big.outcome, "decoded 13377x13377");
+    EXPECT_LT(big.peak_rss, baseline + rgb_size + rgb_size / 4)
+        << "baseline " << (baseline >> 20) << " MiB, RGB " << (rgb_size >> 20) << " MiB";
+}
+
 // ---- writing ------------------------------------------------------------------------------------
 
 TEST(ImageFile, WritePngRoundTripsAndReportsFailures) {
