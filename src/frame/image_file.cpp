@@ -28,7 +28,9 @@ namespace korvo {
 namespace {
 
 // Decoded pixels may take at most this many bytes, counted in the decoder's own layout (before
-// the conversion to 8-bit RGB); the check runs on the header, before any pixel buffer exists.
+// the conversion to 8-bit RGB), together with any other whole-image buffer the decoder needs (the
+// coefficients of a JPEG with several scans); the check runs on the header, before any of these
+// buffers exists.
 constexpr std::uint64_t kDecodedByteLimit = 512ull * 1024 * 1024;
 // A progressive JPEG may carry any number of scans, each a full pass over the coefficients; real
 // files have about ten. Far more is a way to make decoding take forever.
@@ -51,11 +53,12 @@ void copy_message(char* out, const char* text) noexcept {
     std::snprintf(out, kMessageSize, "%s", text != nullptr ? text : "unknown error");
 }
 
-bool exceeds_limit(std::uint64_t width, std::uint64_t height, std::uint64_t bytes_per_pixel) noexcept {
+bool exceeds_limit(std::uint64_t width, std::uint64_t height, std::uint64_t bytes_per_pixel,
+                   std::uint64_t other_bytes = 0) noexcept {
     // width and height are below 2^32 each, so the pixel count cannot overflow; the product with
     // bytes_per_pixel (at most 8) is only taken once the count itself is within the limit.
     const std::uint64_t pixels = width * height;
-    return pixels > kDecodedByteLimit || pixels * bytes_per_pixel > kDecodedByteLimit;
+    return pixels > kDecodedByteLimit || pixels * bytes_per_pixel + other_bytes > kDecodedByteLimit;
 }
 
 FaceError memory_limit_error() { return FaceError::image("Memory limit exceeded"); }
@@ -383,6 +386,8 @@ struct JpegState {
     std::FILE* file = nullptr;
     bool started = false;
     bool hit_eof = false;
+    std::uint64_t coefficient_bytes = 0;  // libjpeg's whole-image coefficient buffer, 0 for one scan
+    unsigned scanned_components = 0;      // bit i: component i has appeared in a scan
     char message[kMessageSize] = {};
     JOCTET buffer[kJpegBufferSize];
 };
@@ -406,31 +411,45 @@ JpegState* jpeg_state(j_common_ptr cinfo) noexcept { return static_cast<JpegStat
     fail_jpeg(state);
 }
 
-// Warnings (stray bytes and the like) do not stop decoding; the data that is there is used. But
-// running out of entropy-coded data at the end of the file means the picture was cut off, and
-// libjpeg would fill the rest with grey: that is an error.
+// Warnings (stray bytes before a marker and the like) do not stop decoding; the data that is there
+// is used. But entropy-coded data that runs into a marker before its scan is complete would leave
+// libjpeg filling the rest with grey: the picture was cut off (at an end-of-image marker, the
+// file's own or the one supplied at the end of the file) or lost data on the way.
 void on_jpeg_message(j_common_ptr cinfo, int level) {
-    JpegState* state = jpeg_state(cinfo);
-    if (level < 0 && state->hit_eof && cinfo->err->msg_code == JWRN_HIT_MARKER) {
-        copy_message(state->message, kJpegTruncated);
-        fail_jpeg(state);
+    if (level >= 0 || cinfo->err->msg_code != JWRN_HIT_MARKER) {
+        return;
     }
+    JpegState* state = jpeg_state(cinfo);
+    if (reinterpret_cast<j_decompress_ptr>(cinfo)->unread_marker == JPEG_EOI) {
+        copy_message(state->message, kJpegTruncated);
+    } else {
+        char text[JMSG_LENGTH_MAX];
+        (*cinfo->err->format_message)(cinfo, text);
+        copy_message(state->message, text);
+    }
+    fail_jpeg(state);
 }
 
+// libjpeg calls this before every step of input in a file of several scans, so it sees each scan
+// at least once after its header: the place to note which components the scans carried.
 void on_jpeg_progress(j_common_ptr cinfo) {
     const auto* d = reinterpret_cast<j_decompress_ptr>(cinfo);
+    JpegState* state = jpeg_state(cinfo);
     if (d->input_scan_number > kMaxJpegScans) {
-        JpegState* state = jpeg_state(cinfo);
         std::snprintf(state->message, kMessageSize, "JPEG file has more than %d scans", kMaxJpegScans);
         fail_jpeg(state);
+    }
+    for (int i = 0; i < d->comps_in_scan; ++i) {
+        state->scanned_components |= 1u << d->cur_comp_info[i]->component_index;
     }
 }
 
 void on_jpeg_init_source(j_decompress_ptr) {}
 
 // At the end of the file an end-of-image marker is supplied, as libjpeg's own stdio source does, so
-// a file that lacks only that marker still decodes; the decoder reads ahead past the last bits it
-// needs. A file cut off earlier is caught by the error and warning handlers above.
+// a file that lacks only that marker still decodes; the Huffman decoder reads ahead past the last
+// bits it needs. A file cut off inside a scan is caught by the error and warning handlers above,
+// one cut between scans by the check that every scan is there (jpeg_scans_complete).
 boolean on_jpeg_fill_input(j_decompress_ptr cinfo) {
     JpegState* state = jpeg_state(reinterpret_cast<j_common_ptr>(cinfo));
     const std::size_t n = std::fread(state->buffer, 1, kJpegBufferSize, state->file);
@@ -441,6 +460,12 @@ boolean on_jpeg_fill_input(j_decompress_ptr cinfo) {
         }
         if (!state->started) {
             ERREXIT(cinfo, JERR_INPUT_EMPTY);
+        }
+        if (cinfo->arith_code) {
+            // Arithmetic-coded data may run into a marker before its scan ends (the decoder then
+            // reads zeros), so a supplied marker would hide the cut.
+            copy_message(state->message, kJpegTruncated);
+            fail_jpeg(state);
         }
         state->hit_eof = true;
         state->buffer[0] = 0xFF;
@@ -525,7 +550,36 @@ bool jpeg_read_layout(JpegState& s) noexcept {
     const bool cmyk = s.cinfo.jpeg_color_space == JCS_CMYK || s.cinfo.jpeg_color_space == JCS_YCCK;
     s.cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_RGB;
     jpeg_calc_output_dimensions(&s.cinfo);
+    // With several scans (progressive, or components in scans of their own) libjpeg keeps every
+    // block's coefficients until the last scan is in, rounded up to whole MCUs as it allocates them.
+    if (jpeg_has_multiple_scans(&s.cinfo)) {
+        for (int ci = 0; ci < s.cinfo.num_components; ++ci) {
+            const jpeg_component_info& c = s.cinfo.comp_info[ci];
+            const auto round_up = [](std::uint64_t v, std::uint64_t m) { return (v + m - 1) / m * m; };
+            s.coefficient_bytes += round_up(c.width_in_blocks, static_cast<std::uint64_t>(c.h_samp_factor)) *
+                                   round_up(c.height_in_blocks, static_cast<std::uint64_t>(c.v_samp_factor)) *
+                                   sizeof(JBLOCK);
+        }
+    }
     return true;
+}
+
+// Whether the scans read carry every component and, in a progressive file, every coefficient of
+// every component to its last bit. libjpeg decodes what it was given and leaves the rest zero (a
+// flat grey), so an end-of-image marker after too few scans would pass for a whole picture.
+bool jpeg_scans_complete(const JpegState& s) noexcept {
+    const jpeg_decompress_struct& c = s.cinfo;
+    if (c.progressive_mode) {
+        for (int ci = 0; ci < c.num_components; ++ci) {
+            for (int k = 0; k < DCTSIZE2; ++k) {
+                if (c.coef_bits[ci][k] != 0) {
+                    return false;
+                }
+            }
+        }
+        return true;
+    }
+    return s.scanned_components == (1u << c.num_components) - 1;
 }
 
 // Adobe writes CMYK inverted (0 = full ink); without its marker the values are taken as plain ink.
@@ -549,6 +603,11 @@ bool jpeg_read_pixels(JpegState& s, std::uint8_t* row_buffer, std::vector<std::u
         return false;
     }
     jpeg_start_decompress(&s.cinfo);
+    // A file of several scans has been read to its end-of-image marker by now.
+    if (jpeg_has_multiple_scans(&s.cinfo) && !jpeg_scans_complete(s)) {
+        copy_message(s.message, kJpegTruncated);
+        return false;
+    }
     const std::size_t out_stride = static_cast<std::size_t>(s.cinfo.output_width) * 3;
     const bool cmyk = s.cinfo.out_color_space == JCS_CMYK;
     while (s.cinfo.output_scanline < s.cinfo.output_height) {
@@ -574,7 +633,7 @@ Frame decode_jpeg(std::FILE* file) {
     }
     const std::uint32_t width = s.cinfo.output_width;
     const std::uint32_t height = s.cinfo.output_height;
-    if (exceeds_limit(width, height, static_cast<std::uint64_t>(s.cinfo.num_components))) {
+    if (exceeds_limit(width, height, static_cast<std::uint64_t>(s.cinfo.num_components), s.coefficient_bytes)) {
         throw memory_limit_error();
     }
     std::vector<std::uint8_t> row_buffer(s.cinfo.out_color_space == JCS_CMYK ? static_cast<std::size_t>(width) * 4 : 0);

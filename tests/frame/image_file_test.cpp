@@ -91,8 +91,10 @@ void write_png(const std::filesystem::path& path, const PngImage& image) {
     std::fclose(f);
 }
 
+enum class JpegCoding { Baseline, Progressive, ScanPerComponent, Arithmetic };
+
 void write_jpeg(const std::filesystem::path& path, std::uint32_t width, std::uint32_t height, int components,
-                J_COLOR_SPACE space, const std::vector<std::uint8_t>& pixels, bool progressive = false) {
+                J_COLOR_SPACE space, const std::vector<std::uint8_t>& pixels, JpegCoding coding = JpegCoding::Baseline) {
     std::FILE* f = std::fopen(path.c_str(), "wb");
     ASSERT_NE(f, nullptr);
     jpeg_compress_struct cinfo{};
@@ -106,8 +108,19 @@ void write_jpeg(const std::filesystem::path& path, std::uint32_t width, std::uin
     cinfo.in_color_space = space;
     jpeg_set_defaults(&cinfo);
     jpeg_set_quality(&cinfo, 100, TRUE);
-    if (progressive) {
+    jpeg_scan_info scans[MAX_COMPONENTS] = {};
+    if (coding == JpegCoding::Progressive) {
         jpeg_simple_progression(&cinfo);
+    } else if (coding == JpegCoding::ScanPerComponent) {
+        for (int i = 0; i < components; ++i) {
+            scans[i].comps_in_scan = 1;
+            scans[i].component_index[0] = i;
+            scans[i].Se = DCTSIZE2 - 1;
+        }
+        cinfo.scan_info = scans;
+        cinfo.num_scans = components;
+    } else if (coding == JpegCoding::Arithmetic) {
+        cinfo.arith_code = TRUE;
     }
     jpeg_start_compress(&cinfo, TRUE);
     for (std::uint32_t y = 0; y < height; ++y) {
@@ -125,6 +138,24 @@ std::vector<std::uint8_t> repeat(std::vector<std::uint8_t> pixel, std::size_t co
         out.insert(out.end(), pixel.begin(), pixel.end());
     }
     return out;
+}
+
+// The JPEG with the width and height of its frame header replaced.
+std::string with_jpeg_size(std::string jpg, std::uint16_t width, std::uint16_t height) {
+    std::size_t at = 2;
+    while (at + 9 < jpg.size()) {
+        const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(jpg[i]); };
+        if ((byte(at + 1) >= 0xc0 && byte(at + 1) <= 0xc2) || byte(at + 1) == 0xc9) {
+            jpg[at + 5] = static_cast<char>(height >> 8);
+            jpg[at + 6] = static_cast<char>(height & 0xff);
+            jpg[at + 7] = static_cast<char>(width >> 8);
+            jpg[at + 8] = static_cast<char>(width & 0xff);
+            return jpg;
+        }
+        at += 2 + (byte(at + 2) << 8 | byte(at + 3));
+    }
+    ADD_FAILURE() << "no frame header";
+    return jpg;
 }
 
 std::string open_error(const std::filesystem::path& path) {
@@ -318,7 +349,7 @@ TEST(ImageFile, JpegColourSpacesAndExtensions) {
     TempDir dir;
     write_jpeg(dir / "rgb.jpg", 16, 8, 3, JCS_RGB, repeat({200, 30, 90}, 16 * 8));
     write_jpeg(dir / "grey.jpeg", 9, 7, 1, JCS_GRAYSCALE, repeat({77}, 9 * 7));
-    write_jpeg(dir / "progressive.JFIF", 24, 16, 3, JCS_RGB, repeat({10, 120, 240}, 24 * 16), true);
+    write_jpeg(dir / "progressive.JFIF", 24, 16, 3, JCS_RGB, repeat({10, 120, 240}, 24 * 16), JpegCoding::Progressive);
     // libjpeg marks CMYK with Adobe's inverted convention: stored 255 - ink.
     write_jpeg(dir / "cmyk.JPG", 8, 8, 4, JCS_CMYK, repeat({255, 127, 255, 200}, 64));
 
@@ -432,6 +463,29 @@ TEST(ImageFile, TruncatedAndEmptyFiles) {
 // Small files built to cost much or to pass for whole pictures. Each is refused without touching
 // more memory than a tiny picture does, whatever its headers claim.
 TEST(ImageFile, HostileAndCutFilesAreRefused) {
+    TempDir dir;
+    std::vector<std::uint8_t> noise;
+    for (std::size_t i = 0; i < 64 * 64 * 3; ++i) {
+        noise.push_back(static_cast<std::uint8_t>((i * 2654435761u) >> 13));
+    }
+    const auto jpeg_bytes = [&](const char* name, JpegCoding coding) {
+        write_jpeg(dir / name, 64, 64, 3, JCS_RGB, noise, coding);
+        return test::read_file(dir / name);
+    };
+    const std::string baseline_jpg = jpeg_bytes("baseline.jpg", JpegCoding::Baseline);
+    const std::string progressive = jpeg_bytes("progressive.jpg", JpegCoding::Progressive);  // 10 scans
+    const std::string per_component = jpeg_bytes("per_component.jpg", JpegCoding::ScanPerComponent);
+    const std::string arithmetic = jpeg_bytes("arithmetic.jpg", JpegCoding::Arithmetic);
+    // Everything before the n-th scan header (n from 1).
+    const auto before_scan = [](const std::string& jpg, int n) {
+        std::size_t at = 0;
+        for (int i = 0; i < n; ++i) {
+            at = jpg.find("\xff\xda", i == 0 ? 0 : at + 2);
+        }
+        EXPECT_NE(at, std::string::npos);
+        return jpg.substr(0, at);
+    };
+    const std::string eoi = "\xff\xd9";
     const std::string header = png_grey_header(2, 2);
     const std::string claims_2gib = be32(0x7fffffff);
     const struct {
@@ -444,8 +498,15 @@ TEST(ImageFile, HostileAndCutFilesAreRefused) {
         {"itext.png", header + claims_2gib + "iTXtabcd", "image: unexpected end of file"},
         {"idat_past_end.png", header + be32(100000) + "IDAT\x78\x9c", "image: unexpected end of file"},
         {"rows_missing.png", png_grey_header(2, 4096) + png_grey_data({"ab", "cd"}), "image: Not enough image data"},
+        {"half_eoi.jpg", baseline_jpg.substr(0, baseline_jpg.size() / 2) + eoi, "image: Premature end of input file"},
+        {"rows_missing.jpg", with_jpeg_size(baseline_jpg, 64, 8192), "image: Premature end of input file"},
+        {"two_of_ten_scans.jpg", before_scan(progressive, 3), "image: Premature end of input file"},
+        {"two_of_ten_scans_eoi.jpg", before_scan(progressive, 3) + eoi, "image: Premature end of input file"},
+        {"nine_of_ten_scans_eoi.jpg", before_scan(progressive, 10) + eoi, "image: Premature end of input file"},
+        {"luma_scan_only.jpg", before_scan(per_component, 2), "image: Premature end of input file"},
+        {"luma_scan_only_eoi.jpg", before_scan(per_component, 2) + eoi, "image: Premature end of input file"},
+        {"half_arithmetic.jpg", arithmetic.substr(0, arithmetic.size() / 2), "image: Premature end of input file"},
     };
-    TempDir dir;
     test::write_file(dir / "tiny.png", header + png_grey_data({"ab", "cd"}));
     const std::uint64_t baseline = decode_in_child(dir / "tiny.png").peak_rss;
     for (const auto& c : cases) {
@@ -454,10 +515,17 @@ TEST(ImageFile, HostileAndCutFilesAreRefused) {
         EXPECT_EQ(decoded.outcome, c.message) << c.name;
         EXPECT_LT(decoded.peak_rss, baseline + (32u << 20)) << c.name;
     }
-    // The same chunks, whole and beside the pixels, are passed over.
-    test::write_file(dir / "chunks.png", header + png_chunk("tEXt", "Title\0face") + png_chunk("gAMA", be32(45455)) +
-                                             png_chunk("zTXt", "Note\0\0garbage") + png_grey_data({"ab", "cd"}));
+    // Whole, they decode: the same chunks beside the pixels are passed over; every way of
+    // splitting a JPEG into scans gives one picture, also without the end-of-image marker.
+    using namespace std::string_view_literals;
+    test::write_file(dir / "chunks.png", header + png_chunk("tEXt", "Title\0face"sv) + png_chunk("gAMA", be32(45455)) +
+                                             png_chunk("zTXt", "Note\0\0garbage"sv) + png_grey_data({"ab", "cd"}));
     EXPECT_EQ(Frame::open(dir / "chunks.png").data, (std::vector<std::uint8_t>{'a', 'a', 'a', 'b', 'b', 'b', 'c', 'c', 'c', 'd', 'd', 'd'}));
+    const std::vector<std::uint8_t> pixels = Frame::open(dir / "baseline.jpg").data;
+    test::write_file(dir / "progressive_no_eoi.jpg", progressive.substr(0, progressive.size() - 2));
+    for (const char* name : {"progressive.jpg", "progressive_no_eoi.jpg", "per_component.jpg", "arithmetic.jpg"}) {
+        EXPECT_EQ(Frame::open(dir / name).data, pixels) << name;
+    }
 }
 
 // A header that asks for more than 512 MiB of decoded pixels is refused before any pixel buffer is
@@ -490,15 +558,18 @@ TEST(ImageFile, DecodedSizeLimitIsCheckedFromTheHeader) {
     EXPECT_EQ(open_error(dir / "over.png"), "image: Memory limit exceeded");
     EXPECT_EQ(open_error(dir / "at.png"), "image: unexpected end of file");
 
-    // A JPEG whose frame header claims 60000 x 60000: patch the size fields of a small file.
+    // JPEG frame headers patched onto small files. A file of several scans also needs libjpeg's
+    // coefficients for the whole image (2 bytes for each of 64 per 8x8 block), and they count: a
+    // 16384 x 16384 grey picture (256 MiB) is let through in one scan, refused in several.
     write_jpeg(dir / "small.jpg", 8, 8, 3, JCS_RGB, repeat({9, 9, 9}, 64));
-    std::string jpg = test::read_file(dir / "small.jpg");
-    const std::size_t sof = jpg.find("\xff\xc0");
-    ASSERT_NE(sof, std::string::npos);
-    jpg[sof + 5] = jpg[sof + 7] = static_cast<char>(60000 >> 8);
-    jpg[sof + 6] = jpg[sof + 8] = static_cast<char>(60000 & 0xff);
-    test::write_file(dir / "huge.jpg", jpg);
+    write_jpeg(dir / "grey.jpg", 8, 8, 1, JCS_GRAYSCALE, repeat({9}, 64));
+    write_jpeg(dir / "grey_progressive.jpg", 8, 8, 1, JCS_GRAYSCALE, repeat({9}, 64), JpegCoding::Progressive);
+    test::write_file(dir / "huge.jpg", with_jpeg_size(test::read_file(dir / "small.jpg"), 60000, 60000));
+    test::write_file(dir / "one_scan.jpg", with_jpeg_size(test::read_file(dir / "grey.jpg"), 16384, 16384));
+    test::write_file(dir / "scans.jpg", with_jpeg_size(test::read_file(dir / "grey_progressive.jpg"), 16384, 16384));
     EXPECT_EQ(open_error(dir / "huge.jpg"), "image: Memory limit exceeded");
+    EXPECT_EQ(open_error(dir / "one_scan.jpg"), "image: Premature end of input file");
+    EXPECT_EQ(open_error(dir / "scans.jpg"), "image: Memory limit exceeded");
 }
 
 // ---- memory -------------------------------------------------------------------------------------
