@@ -183,6 +183,12 @@ ChildDecode decode_in_child(const std::filesystem::path& path) {
         return {};
     }
     const pid_t pid = fork();
+    if (pid < 0) {
+        ADD_FAILURE() << "fork failed";
+        close(pipe_fds[0]);
+        close(pipe_fds[1]);
+        return {};
+    }
     if (pid == 0) {
         close(pipe_fds[0]);
         std::string outcome;
