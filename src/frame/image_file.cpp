@@ -430,8 +430,8 @@ void on_jpeg_message(j_common_ptr cinfo, int level) {
     fail_jpeg(state);
 }
 
-// libjpeg calls this before every step of input in a file of several scans, so it sees each scan
-// at least once after its header: the place to note which components the scans carried.
+// Watches a file of several scans. libjpeg calls this before every step of input, so it sees each
+// scan at least once after its header: the place to note which components the scans carried.
 void on_jpeg_progress(j_common_ptr cinfo) {
     const auto* d = reinterpret_cast<j_decompress_ptr>(cinfo);
     JpegState* state = jpeg_state(cinfo);
@@ -552,7 +552,11 @@ bool jpeg_read_layout(JpegState& s) noexcept {
     jpeg_calc_output_dimensions(&s.cinfo);
     // With several scans (progressive, or components in scans of their own) libjpeg keeps every
     // block's coefficients until the last scan is in, rounded up to whole MCUs as it allocates them.
-    if (jpeg_has_multiple_scans(&s.cinfo)) {
+    // A file of one scan has nothing for the progress monitor to watch: it would only be called
+    // once per row.
+    if (!jpeg_has_multiple_scans(&s.cinfo)) {
+        s.cinfo.progress = nullptr;
+    } else {
         for (int ci = 0; ci < s.cinfo.num_components; ++ci) {
             const jpeg_component_info& c = s.cinfo.comp_info[ci];
             const auto round_up = [](std::uint64_t v, std::uint64_t m) { return (v + m - 1) / m * m; };
