@@ -522,14 +522,20 @@ TEST(ImageFile, HostileAndCutFilesAreRefused) {
         EXPECT_LT(decoded.peak_rss, baseline + (32u << 20)) << c.name;
     }
     // Whole, they decode: the same chunks beside the pixels are passed over; every way of
-    // splitting a JPEG into scans gives one picture, also without the end-of-image marker.
+    // splitting a JPEG into scans gives one picture, also without the end-of-image marker or with
+    // stray bytes before a marker (which some cameras write).
     using namespace std::string_view_literals;
     test::write_file(dir / "chunks.png", header + png_chunk("tEXt", "Title\0face"sv) + png_chunk("gAMA", be32(45455)) +
                                              png_chunk("zTXt", "Note\0\0garbage"sv) + png_grey_data({"ab", "cd"}));
     EXPECT_EQ(Frame::open(dir / "chunks.png").data, (std::vector<std::uint8_t>{'a', 'a', 'a', 'b', 'b', 'b', 'c', 'c', 'c', 'd', 'd', 'd'}));
     const std::vector<std::uint8_t> pixels = Frame::open(dir / "baseline.jpg").data;
     test::write_file(dir / "progressive_no_eoi.jpg", progressive.substr(0, progressive.size() - 2));
-    for (const char* name : {"progressive.jpg", "progressive_no_eoi.jpg", "per_component.jpg", "arithmetic.jpg"}) {
+    const std::string stray = "\x00\x01";
+    test::write_file(dir / "stray.jpg", before_scan(baseline_jpg, 1) + stray + baseline_jpg.substr(before_scan(baseline_jpg, 1).size()));
+    test::write_file(dir / "progressive_stray.jpg",
+                     before_scan(progressive, 3) + stray + progressive.substr(before_scan(progressive, 3).size()));
+    for (const char* name : {"progressive.jpg", "progressive_no_eoi.jpg", "per_component.jpg", "arithmetic.jpg",
+                             "stray.jpg", "progressive_stray.jpg"}) {
         EXPECT_EQ(Frame::open(dir / name).data, pixels) << name;
     }
 }
