@@ -386,13 +386,17 @@ struct JpegState {
     std::FILE* file = nullptr;
     bool started = false;
     bool hit_eof = false;
-    std::uint64_t coefficient_bytes = 0;  // libjpeg's whole-image coefficient buffer, 0 for one scan
-    unsigned scanned_components = 0;      // bit i: component i has appeared in a scan
+    // Bit i: component i has appeared in a scan. Kept small, where the struct has room: its size
+    // sets where libjpeg's own buffers land in the heap, and with them the speed of the colour
+    // conversion.
+    std::uint16_t scanned_components = 0;
     char message[kMessageSize] = {};
     JOCTET buffer[kJpegBufferSize];
 };
 
 constexpr const char* kJpegTruncated = "Premature end of input file";
+
+static_assert(MAX_COMPONENTS <= 16, "one bit per component in JpegState::scanned_components");
 
 JpegState* jpeg_state(j_common_ptr cinfo) noexcept { return static_cast<JpegState*>(cinfo->client_data); }
 
@@ -440,7 +444,8 @@ void on_jpeg_progress(j_common_ptr cinfo) {
         fail_jpeg(state);
     }
     for (int i = 0; i < d->comps_in_scan; ++i) {
-        state->scanned_components |= 1u << d->cur_comp_info[i]->component_index;
+        state->scanned_components = static_cast<std::uint16_t>(state->scanned_components |
+                                                               (1u << d->cur_comp_info[i]->component_index));
     }
 }
 
@@ -540,7 +545,9 @@ private:
     bool created_ = false;
 };
 
-bool jpeg_read_layout(JpegState& s) noexcept {
+// Reads the headers and sets the output layout; `coefficient_bytes` receives the size of libjpeg's
+// whole-image coefficient buffer, 0 for a file of one scan.
+bool jpeg_read_layout(JpegState& s, std::uint64_t& coefficient_bytes) noexcept {
     if (setjmp(s.jump)) {
         return false;
     }
@@ -560,9 +567,9 @@ bool jpeg_read_layout(JpegState& s) noexcept {
         for (int ci = 0; ci < s.cinfo.num_components; ++ci) {
             const jpeg_component_info& c = s.cinfo.comp_info[ci];
             const auto round_up = [](std::uint64_t v, std::uint64_t m) { return (v + m - 1) / m * m; };
-            s.coefficient_bytes += round_up(c.width_in_blocks, static_cast<std::uint64_t>(c.h_samp_factor)) *
-                                   round_up(c.height_in_blocks, static_cast<std::uint64_t>(c.v_samp_factor)) *
-                                   sizeof(JBLOCK);
+            coefficient_bytes += round_up(c.width_in_blocks, static_cast<std::uint64_t>(c.h_samp_factor)) *
+                                 round_up(c.height_in_blocks, static_cast<std::uint64_t>(c.v_samp_factor)) *
+                                 sizeof(JBLOCK);
         }
     }
     return true;
@@ -632,12 +639,13 @@ bool jpeg_read_pixels(JpegState& s, std::uint8_t* row_buffer, std::vector<std::u
 Frame decode_jpeg(std::FILE* file) {
     JpegDecompressor decompressor(file);
     JpegState& s = decompressor.state();
-    if (!jpeg_read_layout(s)) {
+    std::uint64_t coefficient_bytes = 0;
+    if (!jpeg_read_layout(s, coefficient_bytes)) {
         throw FaceError::image(s.message);
     }
     const std::uint32_t width = s.cinfo.output_width;
     const std::uint32_t height = s.cinfo.output_height;
-    if (exceeds_limit(width, height, static_cast<std::uint64_t>(s.cinfo.num_components), s.coefficient_bytes)) {
+    if (exceeds_limit(width, height, static_cast<std::uint64_t>(s.cinfo.num_components), coefficient_bytes)) {
         throw memory_limit_error();
     }
     std::vector<std::uint8_t> row_buffer(s.cinfo.out_color_space == JCS_CMYK ? static_cast<std::size_t>(width) * 4 : 0);
