@@ -386,9 +386,9 @@ struct JpegState {
     std::FILE* file = nullptr;
     bool started = false;
     bool hit_eof = false;
-    // Bit i: component i has appeared in a scan. Kept small, where the struct has room: its size
-    // sets where libjpeg's own buffers land in the heap, and with them the speed of the colour
-    // conversion.
+    // Bit i: component i has appeared in a scan. Kept small, in room the struct already had: its
+    // size sets where libjpeg's own buffers land in the heap, and 16 bytes more made decoding a
+    // 1280x720 picture about 5% slower.
     std::uint16_t scanned_components = 0;
     char message[kMessageSize] = {};
     JOCTET buffer[kJpegBufferSize];
