@@ -28,7 +28,9 @@ namespace korvo {
 namespace {
 
 // Decoded pixels may take at most this many bytes, counted in the decoder's own layout (before
-// the conversion to 8-bit RGB); the check runs on the header, before any pixel buffer exists.
+// the conversion to 8-bit RGB), together with any other whole-image buffer the decoder needs (the
+// coefficients of a JPEG with several scans); the check runs on the header, before any of these
+// buffers exists.
 constexpr std::uint64_t kDecodedByteLimit = 512ull * 1024 * 1024;
 // A progressive JPEG may carry any number of scans, each a full pass over the coefficients; real
 // files have about ten. Far more is a way to make decoding take forever.
@@ -51,11 +53,12 @@ void copy_message(char* out, const char* text) noexcept {
     std::snprintf(out, kMessageSize, "%s", text != nullptr ? text : "unknown error");
 }
 
-bool exceeds_limit(std::uint64_t width, std::uint64_t height, std::uint64_t bytes_per_pixel) noexcept {
+bool exceeds_limit(std::uint64_t width, std::uint64_t height, std::uint64_t bytes_per_pixel,
+                   std::uint64_t other_bytes = 0) noexcept {
     // width and height are below 2^32 each, so the pixel count cannot overflow; the product with
     // bytes_per_pixel (at most 8) is only taken once the count itself is within the limit.
     const std::uint64_t pixels = width * height;
-    return pixels > kDecodedByteLimit || pixels * bytes_per_pixel > kDecodedByteLimit;
+    return pixels > kDecodedByteLimit || pixels * bytes_per_pixel + other_bytes > kDecodedByteLimit;
 }
 
 FaceError memory_limit_error() { return FaceError::image("Memory limit exceeded"); }
@@ -75,10 +78,17 @@ std::string ascii_lower(std::string_view s) {
 }
 
 // The text after the last "." of the final component; none for a component that is empty, "..",
-// has no ".", starts with its only-last "." (".png") or ends in ".".
+// has no ".", starts with its only-last "." (".png") or ends in ".". Trailing "/" and "/." add
+// no component of their own ("dir.png/." names dir.png); a leading "." stays one.
 std::optional<std::string> file_extension(const std::filesystem::path& path) {
     std::string_view s = path.native();
-    while (s.size() > 1 && s.back() == '/') {
+    for (;;) {
+        while (s.size() > 1 && s.back() == '/') {
+            s.remove_suffix(1);
+        }
+        if (!s.ends_with("/.")) {
+            break;
+        }
         s.remove_suffix(1);
     }
     const std::size_t slash = s.rfind('/');
@@ -148,7 +158,7 @@ struct PngLayout {
     std::uint32_t height = 0;
     int channels = 0;        // 1 grey, 2 grey + alpha, 3 RGB, 4 RGBA
     int bytes_per_sample = 0;  // 1 or 2 (big-endian)
-    int passes = 1;
+    bool adam7 = false;
     std::size_t row_bytes = 0;
 };
 
@@ -203,6 +213,10 @@ bool png_read_header(PngState& s) noexcept {
     png_set_read_fn(s.png, &s, on_png_read);
     // No limit on width or height beyond the format's own; the decoded-size limit does the work.
     png_set_user_limits(s.png, 0x7fffffff, 0x7fffffff);
+    // The pixels need IHDR, PLTE, tRNS and IDAT alone. Every other chunk (text, profiles and the
+    // like) is skipped unread, so none can make libpng allocate whatever its length field claims;
+    // a chunk longer than the rest of the file ends at the end of the file.
+    png_set_keep_unknown_chunks(s.png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
     png_read_info(s.png, s.info);
     return true;
 }
@@ -248,7 +262,9 @@ bool png_prepare_rows(PngState& s, PngLayout& layout) noexcept {
     if (png_get_valid(s.png, s.info, PNG_INFO_tRNS) != 0) {
         png_set_tRNS_to_alpha(s.png);
     }
-    layout.passes = png_set_interlace_handling(s.png);
+    // Interlaced images are read pass by pass, each pass a small picture of its own (libpng's
+    // interlace handling would need a whole decoded image beside the frame).
+    layout.adam7 = png_get_interlace_type(s.png, s.info) == PNG_INTERLACE_ADAM7;
     png_read_update_info(s.png, s.info);
     layout.width = png_get_image_width(s.png, s.info);
     layout.height = png_get_image_height(s.png, s.info);
@@ -258,10 +274,10 @@ bool png_prepare_rows(PngState& s, PngLayout& layout) noexcept {
     return true;
 }
 
-// One decoded row to 8-bit RGB: grey fills all three channels, alpha is dropped, 16-bit samples
-// become (v + 128) / 257.
-void convert_row(const std::uint8_t* src, std::uint8_t* dst, std::uint32_t width, int channels,
-                 int bytes_per_sample) noexcept {
+// `width` decoded pixels to 8-bit RGB, written `dst_step` bytes apart: grey fills all three
+// channels, alpha is dropped, 16-bit samples become (v + 128) / 257.
+void convert_row(const std::uint8_t* src, std::uint8_t* dst, std::uint32_t width, int channels, int bytes_per_sample,
+                 std::size_t dst_step) noexcept {
     const auto sample = [&](std::size_t i) -> std::uint8_t {
         if (bytes_per_sample == 1) {
             return src[i];
@@ -270,16 +286,16 @@ void convert_row(const std::uint8_t* src, std::uint8_t* dst, std::uint32_t width
         return static_cast<std::uint8_t>((v + 128) / 257);
     };
     const auto n = static_cast<std::size_t>(channels);
-    for (std::size_t x = 0; x < width; ++x) {
+    for (std::size_t x = 0; x < width; ++x, dst += dst_step) {
         if (channels <= 2) {
             const std::uint8_t g = sample(x * n);
-            dst[3 * x] = g;
-            dst[3 * x + 1] = g;
-            dst[3 * x + 2] = g;
+            dst[0] = g;
+            dst[1] = g;
+            dst[2] = g;
         } else {
-            dst[3 * x] = sample(x * n);
-            dst[3 * x + 1] = sample(x * n + 1);
-            dst[3 * x + 2] = sample(x * n + 2);
+            dst[0] = sample(x * n);
+            dst[1] = sample(x * n + 1);
+            dst[2] = sample(x * n + 2);
         }
     }
 }
@@ -294,28 +310,38 @@ std::uint8_t* append_row(std::vector<std::uint8_t>& rgb, std::size_t stride) noe
     return rgb.data() + at;
 }
 
-// Non-interlaced images go row by row through one row buffer; interlaced ones need every row in
-// `decoded` at once, since each pass adds pixels to all of them.
+// Every row goes through the one row buffer `decoded` and is converted straight into the frame.
+// An Adam7 pass row holds every 8th, 4th, 2nd or every pixel of one image row; its pixels are
+// placed on that grid, and the frame grows to each image row when a pass first reaches it.
 bool png_read_pixels(PngState& s, const PngLayout& layout, std::uint8_t* decoded, std::vector<std::uint8_t>& rgb) noexcept {
     if (setjmp(png_jmpbuf(s.png))) {
         return false;
     }
     const std::size_t out_stride = static_cast<std::size_t>(layout.width) * 3;
-    if (layout.passes == 1) {
+    if (!layout.adam7) {
         for (std::uint32_t y = 0; y < layout.height; ++y) {
             png_read_row(s.png, decoded, nullptr);
-            convert_row(decoded, append_row(rgb, out_stride), layout.width, layout.channels, layout.bytes_per_sample);
+            convert_row(decoded, append_row(rgb, out_stride), layout.width, layout.channels, layout.bytes_per_sample, 3);
         }
         return true;
     }
-    for (int pass = 0; pass < layout.passes; ++pass) {
-        for (std::uint32_t y = 0; y < layout.height; ++y) {
-            png_read_row(s.png, decoded + y * layout.row_bytes, nullptr);
+    for (int pass = 0; pass < PNG_INTERLACE_ADAM7_PASSES; ++pass) {
+        const std::uint32_t cols = PNG_PASS_COLS(layout.width, pass);
+        const std::uint32_t rows = PNG_PASS_ROWS(layout.height, pass);
+        if (cols == 0) {
+            continue;  // libpng skips empty passes too
         }
-    }
-    for (std::uint32_t y = 0; y < layout.height; ++y) {
-        convert_row(decoded + y * layout.row_bytes, append_row(rgb, out_stride), layout.width, layout.channels,
-                    layout.bytes_per_sample);
+        const std::size_t x0 = PNG_PASS_START_COL(pass);
+        const std::size_t step = std::size_t{3} << PNG_PASS_COL_SHIFT(pass);
+        for (std::uint32_t r = 0; r < rows; ++r) {
+            png_read_row(s.png, decoded, nullptr);
+            const std::size_t end = (static_cast<std::size_t>(PNG_ROW_FROM_PASS_ROW(r, pass)) + 1) * out_stride;
+            if (rgb.size() < end) {
+                rgb.resize(end);
+            }
+            convert_row(decoded, rgb.data() + end - out_stride + 3 * x0, cols, layout.channels, layout.bytes_per_sample,
+                        step);
+        }
     }
     return true;
 }
@@ -335,9 +361,8 @@ Frame decode_png(std::FILE* file) {
     if (!png_prepare_rows(s, layout)) {
         throw FaceError::image(s.message);
     }
-    // Every byte of the decoded buffer is written by libpng before it is read.
-    const std::size_t decoded_size = layout.passes == 1 ? layout.row_bytes : layout.row_bytes * layout.height;
-    const auto decoded = std::make_unique_for_overwrite<std::uint8_t[]>(decoded_size);
+    // Every byte of the row buffer is written by libpng before it is read.
+    const auto decoded = std::make_unique_for_overwrite<std::uint8_t[]>(layout.row_bytes);
     Frame frame;
     frame.cols = layout.width;
     frame.rows = layout.height;
@@ -361,11 +386,17 @@ struct JpegState {
     std::FILE* file = nullptr;
     bool started = false;
     bool hit_eof = false;
+    // Bit i: component i has appeared in a scan. Kept small, in room the struct already had: its
+    // size sets where libjpeg's own buffers land in the heap, and 16 bytes more made decoding a
+    // 1280x720 picture about 5% slower.
+    std::uint16_t scanned_components = 0;
     char message[kMessageSize] = {};
     JOCTET buffer[kJpegBufferSize];
 };
 
 constexpr const char* kJpegTruncated = "Premature end of input file";
+
+static_assert(MAX_COMPONENTS <= 16, "one bit per component in JpegState::scanned_components");
 
 JpegState* jpeg_state(j_common_ptr cinfo) noexcept { return static_cast<JpegState*>(cinfo->client_data); }
 
@@ -384,31 +415,46 @@ JpegState* jpeg_state(j_common_ptr cinfo) noexcept { return static_cast<JpegStat
     fail_jpeg(state);
 }
 
-// Warnings (stray bytes and the like) do not stop decoding; the data that is there is used. But
-// running out of entropy-coded data at the end of the file means the picture was cut off, and
-// libjpeg would fill the rest with grey: that is an error.
+// Warnings (stray bytes before a marker and the like) do not stop decoding; the data that is there
+// is used. But entropy-coded data that runs into a marker before its scan is complete would leave
+// libjpeg filling the rest with grey: the picture was cut off (at an end-of-image marker, the
+// file's own or the one supplied at the end of the file) or lost data on the way.
 void on_jpeg_message(j_common_ptr cinfo, int level) {
-    JpegState* state = jpeg_state(cinfo);
-    if (level < 0 && state->hit_eof && cinfo->err->msg_code == JWRN_HIT_MARKER) {
-        copy_message(state->message, kJpegTruncated);
-        fail_jpeg(state);
+    if (level >= 0 || cinfo->err->msg_code != JWRN_HIT_MARKER) {
+        return;
     }
+    JpegState* state = jpeg_state(cinfo);
+    if (reinterpret_cast<j_decompress_ptr>(cinfo)->unread_marker == JPEG_EOI) {
+        copy_message(state->message, kJpegTruncated);
+    } else {
+        char text[JMSG_LENGTH_MAX];
+        (*cinfo->err->format_message)(cinfo, text);
+        copy_message(state->message, text);
+    }
+    fail_jpeg(state);
 }
 
+// Watches a file of several scans. libjpeg calls this before every step of input, so it sees each
+// scan at least once after its header: the place to note which components the scans carried.
 void on_jpeg_progress(j_common_ptr cinfo) {
     const auto* d = reinterpret_cast<j_decompress_ptr>(cinfo);
+    JpegState* state = jpeg_state(cinfo);
     if (d->input_scan_number > kMaxJpegScans) {
-        JpegState* state = jpeg_state(cinfo);
         std::snprintf(state->message, kMessageSize, "JPEG file has more than %d scans", kMaxJpegScans);
         fail_jpeg(state);
+    }
+    for (int i = 0; i < d->comps_in_scan; ++i) {
+        state->scanned_components = static_cast<std::uint16_t>(state->scanned_components |
+                                                               (1u << d->cur_comp_info[i]->component_index));
     }
 }
 
 void on_jpeg_init_source(j_decompress_ptr) {}
 
 // At the end of the file an end-of-image marker is supplied, as libjpeg's own stdio source does, so
-// a file that lacks only that marker still decodes; the decoder reads ahead past the last bits it
-// needs. A file cut off earlier is caught by the error and warning handlers above.
+// a file that lacks only that marker still decodes; the Huffman decoder reads ahead past the last
+// bits it needs. A file cut off inside a scan is caught by the error and warning handlers above,
+// one cut between scans by the check that every scan is there (jpeg_scans_complete).
 boolean on_jpeg_fill_input(j_decompress_ptr cinfo) {
     JpegState* state = jpeg_state(reinterpret_cast<j_common_ptr>(cinfo));
     const std::size_t n = std::fread(state->buffer, 1, kJpegBufferSize, state->file);
@@ -419,6 +465,12 @@ boolean on_jpeg_fill_input(j_decompress_ptr cinfo) {
         }
         if (!state->started) {
             ERREXIT(cinfo, JERR_INPUT_EMPTY);
+        }
+        if (cinfo->arith_code) {
+            // Arithmetic-coded data may run into a marker before its scan ends (the decoder then
+            // reads zeros), so a supplied marker would hide the cut.
+            copy_message(state->message, kJpegTruncated);
+            fail_jpeg(state);
         }
         state->hit_eof = true;
         state->buffer[0] = 0xFF;
@@ -493,7 +545,9 @@ private:
     bool created_ = false;
 };
 
-bool jpeg_read_layout(JpegState& s) noexcept {
+// Reads the headers and sets the output layout; `coefficient_bytes` receives the size of libjpeg's
+// whole-image coefficient buffer, 0 for a file of one scan.
+bool jpeg_read_layout(JpegState& s, std::uint64_t& coefficient_bytes) noexcept {
     if (setjmp(s.jump)) {
         return false;
     }
@@ -503,7 +557,40 @@ bool jpeg_read_layout(JpegState& s) noexcept {
     const bool cmyk = s.cinfo.jpeg_color_space == JCS_CMYK || s.cinfo.jpeg_color_space == JCS_YCCK;
     s.cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_RGB;
     jpeg_calc_output_dimensions(&s.cinfo);
+    // With several scans (progressive, or components in scans of their own) libjpeg keeps every
+    // block's coefficients until the last scan is in, rounded up to whole MCUs as it allocates them.
+    // A file of one scan has nothing for the progress monitor to watch: it would only be called
+    // once per row.
+    if (!jpeg_has_multiple_scans(&s.cinfo)) {
+        s.cinfo.progress = nullptr;
+    } else {
+        for (int ci = 0; ci < s.cinfo.num_components; ++ci) {
+            const jpeg_component_info& c = s.cinfo.comp_info[ci];
+            const auto round_up = [](std::uint64_t v, std::uint64_t m) { return (v + m - 1) / m * m; };
+            coefficient_bytes += round_up(c.width_in_blocks, static_cast<std::uint64_t>(c.h_samp_factor)) *
+                                 round_up(c.height_in_blocks, static_cast<std::uint64_t>(c.v_samp_factor)) *
+                                 sizeof(JBLOCK);
+        }
+    }
     return true;
+}
+
+// Whether the scans read carry every component and, in a progressive file, every coefficient of
+// every component to its last bit. libjpeg decodes what it was given and leaves the rest zero (a
+// flat grey), so an end-of-image marker after too few scans would pass for a whole picture.
+bool jpeg_scans_complete(const JpegState& s) noexcept {
+    const jpeg_decompress_struct& c = s.cinfo;
+    if (c.progressive_mode) {
+        for (int ci = 0; ci < c.num_components; ++ci) {
+            for (int k = 0; k < DCTSIZE2; ++k) {
+                if (c.coef_bits[ci][k] != 0) {
+                    return false;
+                }
+            }
+        }
+        return true;
+    }
+    return s.scanned_components == (1u << c.num_components) - 1;
 }
 
 // Adobe writes CMYK inverted (0 = full ink); without its marker the values are taken as plain ink.
@@ -527,6 +614,11 @@ bool jpeg_read_pixels(JpegState& s, std::uint8_t* row_buffer, std::vector<std::u
         return false;
     }
     jpeg_start_decompress(&s.cinfo);
+    // A file of several scans has been read to its end-of-image marker by now.
+    if (jpeg_has_multiple_scans(&s.cinfo) && !jpeg_scans_complete(s)) {
+        copy_message(s.message, kJpegTruncated);
+        return false;
+    }
     const std::size_t out_stride = static_cast<std::size_t>(s.cinfo.output_width) * 3;
     const bool cmyk = s.cinfo.out_color_space == JCS_CMYK;
     while (s.cinfo.output_scanline < s.cinfo.output_height) {
@@ -547,12 +639,13 @@ bool jpeg_read_pixels(JpegState& s, std::uint8_t* row_buffer, std::vector<std::u
 Frame decode_jpeg(std::FILE* file) {
     JpegDecompressor decompressor(file);
     JpegState& s = decompressor.state();
-    if (!jpeg_read_layout(s)) {
+    std::uint64_t coefficient_bytes = 0;
+    if (!jpeg_read_layout(s, coefficient_bytes)) {
         throw FaceError::image(s.message);
     }
     const std::uint32_t width = s.cinfo.output_width;
     const std::uint32_t height = s.cinfo.output_height;
-    if (exceeds_limit(width, height, static_cast<std::uint64_t>(s.cinfo.num_components))) {
+    if (exceeds_limit(width, height, static_cast<std::uint64_t>(s.cinfo.num_components), coefficient_bytes)) {
         throw memory_limit_error();
     }
     std::vector<std::uint8_t> row_buffer(s.cinfo.out_color_space == JCS_CMYK ? static_cast<std::size_t>(width) * 4 : 0);

@@ -4,15 +4,20 @@
 #include <cstdio>
 #include <jpeglib.h>
 #include <png.h>
+#include <zlib.h>
 // clang-format on
 
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "core/error.h"
 #include "support/test_support.h"
@@ -86,8 +91,10 @@ void write_png(const std::filesystem::path& path, const PngImage& image) {
     std::fclose(f);
 }
 
+enum class JpegCoding { Baseline, Progressive, ScanPerComponent, Arithmetic };
+
 void write_jpeg(const std::filesystem::path& path, std::uint32_t width, std::uint32_t height, int components,
-                J_COLOR_SPACE space, const std::vector<std::uint8_t>& pixels, bool progressive = false) {
+                J_COLOR_SPACE space, const std::vector<std::uint8_t>& pixels, JpegCoding coding = JpegCoding::Baseline) {
     std::FILE* f = std::fopen(path.c_str(), "wb");
     ASSERT_NE(f, nullptr);
     jpeg_compress_struct cinfo{};
@@ -101,8 +108,19 @@ void write_jpeg(const std::filesystem::path& path, std::uint32_t width, std::uin
     cinfo.in_color_space = space;
     jpeg_set_defaults(&cinfo);
     jpeg_set_quality(&cinfo, 100, TRUE);
-    if (progressive) {
+    jpeg_scan_info scans[MAX_COMPONENTS] = {};
+    if (coding == JpegCoding::Progressive) {
         jpeg_simple_progression(&cinfo);
+    } else if (coding == JpegCoding::ScanPerComponent) {
+        for (int i = 0; i < components; ++i) {
+            scans[i].comps_in_scan = 1;
+            scans[i].component_index[0] = i;
+            scans[i].Se = DCTSIZE2 - 1;
+        }
+        cinfo.scan_info = scans;
+        cinfo.num_scans = components;
+    } else if (coding == JpegCoding::Arithmetic) {
+        cinfo.arith_code = TRUE;
     }
     jpeg_start_compress(&cinfo, TRUE);
     for (std::uint32_t y = 0; y < height; ++y) {
@@ -122,6 +140,24 @@ std::vector<std::uint8_t> repeat(std::vector<std::uint8_t> pixel, std::size_t co
     return out;
 }
 
+// The JPEG with the width and height of its frame header replaced.
+std::string with_jpeg_size(std::string jpg, std::uint16_t width, std::uint16_t height) {
+    std::size_t at = 2;
+    while (at + 9 < jpg.size()) {
+        const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(jpg[i]); };
+        if ((byte(at + 1) >= 0xc0 && byte(at + 1) <= 0xc2) || byte(at + 1) == 0xc9) {
+            jpg[at + 5] = static_cast<char>(height >> 8);
+            jpg[at + 6] = static_cast<char>(height & 0xff);
+            jpg[at + 7] = static_cast<char>(width >> 8);
+            jpg[at + 8] = static_cast<char>(width & 0xff);
+            return jpg;
+        }
+        at += 2 + (byte(at + 2) << 8 | byte(at + 3));
+    }
+    ADD_FAILURE() << "no frame header";
+    return jpg;
+}
+
 std::string open_error(const std::filesystem::path& path) {
     try {
         Frame::open(path);
@@ -133,6 +169,54 @@ std::string open_error(const std::filesystem::path& path) {
     return {};
 }
 
+// What Frame::open makes of a file, run in a child process so that its memory can be measured:
+// "decoded WxH" or the error's display text, and the child's peak resident set in bytes.
+struct ChildDecode {
+    std::string outcome;
+    std::uint64_t peak_rss = 0;
+};
+
+ChildDecode decode_in_child(const std::filesystem::path& path) {
+    int pipe_fds[2];
+    if (pipe(pipe_fds) != 0) {
+        ADD_FAILURE() << "pipe failed";
+        return {};
+    }
+    const pid_t pid = fork();
+    if (pid < 0) {
+        ADD_FAILURE() << "fork failed";
+        close(pipe_fds[0]);
+        close(pipe_fds[1]);
+        return {};
+    }
+    if (pid == 0) {
+        close(pipe_fds[0]);
+        std::string outcome;
+        try {
+            const Frame frame = Frame::open(path);
+            outcome = "decoded " + std::to_string(frame.cols) + "x" + std::to_string(frame.rows);
+        } catch (const FaceError& e) {
+            outcome = e.display();
+        }
+        const bool written = write(pipe_fds[1], outcome.data(), outcome.size()) == static_cast<ssize_t>(outcome.size());
+        _exit(written ? 0 : 1);
+    }
+    close(pipe_fds[1]);
+    ChildDecode result;
+    char buf[512];
+    ssize_t n = 0;
+    while ((n = read(pipe_fds[0], buf, sizeof buf)) > 0) {
+        result.outcome.append(buf, static_cast<std::size_t>(n));
+    }
+    close(pipe_fds[0]);
+    int status = 0;
+    rusage usage{};
+    EXPECT_EQ(wait4(pid, &status, 0, &usage), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << path << ": child ended with status " << status;
+    result.peak_rss = static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;  // ru_maxrss is in KiB
+    return result;
+}
+
 // Big-endian 16-bit samples.
 std::vector<std::uint8_t> be16(std::initializer_list<unsigned> values) {
     std::vector<std::uint8_t> out;
@@ -141,6 +225,41 @@ std::vector<std::uint8_t> be16(std::initializer_list<unsigned> values) {
         out.push_back(static_cast<std::uint8_t>(v & 0xff));
     }
     return out;
+}
+
+// ---- files assembled byte by byte -----------------------------------------------------------
+
+std::string be32(std::uint32_t v) {
+    return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+}
+
+const std::string kPngSignature("\x89PNG\r\n\x1a\n", 8);
+
+// One chunk as the format lays it out: length, type, data, CRC of type and data.
+std::string png_chunk(std::string_view type, std::string_view data) {
+    const std::string body = std::string(type) + std::string(data);
+    return be32(static_cast<std::uint32_t>(data.size())) + body +
+           be32(static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()),
+                                                 static_cast<uInt>(body.size()))));
+}
+
+// Signature and header of an 8-bit grey, non-interlaced image.
+std::string png_grey_header(std::uint32_t width, std::uint32_t height) {
+    return kPngSignature + png_chunk("IHDR", be32(width) + be32(height) + std::string("\x08\x00\x00\x00\x00", 5));
+}
+
+// IDAT and IEND for rows of grey bytes, each row behind its filter byte 0.
+std::string png_grey_data(const std::vector<std::string>& rows) {
+    std::string raw;
+    for (const auto& row : rows) {
+        raw += '\0' + row;
+    }
+    uLongf size = compressBound(static_cast<uLong>(raw.size()));
+    std::string z(size, '\0');
+    compress(reinterpret_cast<Bytef*>(z.data()), &size, reinterpret_cast<const Bytef*>(raw.data()),
+             static_cast<uLong>(raw.size()));
+    z.resize(size);
+    return png_chunk("IDAT", z) + png_chunk("IEND", "");
 }
 
 // ---- PNG layouts --------------------------------------------------------------------------------
@@ -179,18 +298,47 @@ TEST(ImageFile, PngLayoutsBecomeEightBitRgb) {
     }
 }
 
+// Each Adam7 pass lands on its own grid of the frame: sizes where passes are empty or one pixel
+// wide, and layouts whose rows convert differently (grey, 16-bit, palette with transparency).
 TEST(ImageFile, InterlacedPngMatchesPlain) {
-    PngImage image = png(13, 11, PNG_COLOR_TYPE_RGB, 8, {});
-    for (std::size_t i = 0; i < 13 * 11 * 3; ++i) {
-        image.pixels.push_back(static_cast<std::uint8_t>(i * 37 + i / 7));
-    }
+    const struct {
+        std::uint32_t width;
+        std::uint32_t height;
+        int color_type;
+        int bit_depth;
+    } cases[] = {
+        {1, 1, PNG_COLOR_TYPE_RGB, 8},   {1, 9, PNG_COLOR_TYPE_GRAY, 8},     {9, 1, PNG_COLOR_TYPE_RGB, 8},
+        {13, 11, PNG_COLOR_TYPE_RGB, 8}, {5, 3, PNG_COLOR_TYPE_RGBA, 16},   {7, 6, PNG_COLOR_TYPE_PALETTE, 4},
+        {3, 17, PNG_COLOR_TYPE_GRAY, 2},
+    };
     TempDir dir;
-    write_png(dir / "plain.png", image);
-    image.interlaced = true;
-    write_png(dir / "adam7.png", image);
-    const Frame plain = Frame::open(dir / "plain.png");
-    EXPECT_EQ(plain.data, image.pixels);
-    EXPECT_EQ(Frame::open(dir / "adam7.png").data, image.pixels);
+    for (const auto& c : cases) {
+        const int channels = c.color_type == PNG_COLOR_TYPE_RGB ? 3 : c.color_type == PNG_COLOR_TYPE_RGBA ? 4 : 1;
+        const std::size_t row_bytes = (static_cast<std::size_t>(c.width) * channels * c.bit_depth + 7) / 8;
+        PngImage image = png(c.width, c.height, c.color_type, c.bit_depth, {});
+        for (std::size_t i = 0; i < row_bytes * c.height; ++i) {
+            image.pixels.push_back(static_cast<std::uint8_t>(i * 37 + i / 7));
+        }
+        if (c.color_type == PNG_COLOR_TYPE_PALETTE) {
+            for (int i = 0; i < 16; ++i) {
+                image.palette.push_back({static_cast<png_byte>(i * 16), static_cast<png_byte>(255 - i), static_cast<png_byte>(i * 3)});
+            }
+            image.trns_alpha = {0, 128, 255};
+        }
+        write_png(dir / "plain.png", image);
+        image.interlaced = true;
+        write_png(dir / "adam7.png", image);
+        const Frame plain = Frame::open(dir / "plain.png");
+        const Frame adam7 = Frame::open(dir / "adam7.png");
+        const std::string what = std::to_string(c.width) + "x" + std::to_string(c.height);
+        ASSERT_EQ(plain.data.size(), static_cast<std::size_t>(c.width) * c.height * 3) << what;
+        EXPECT_EQ(adam7.cols, c.width) << what;
+        EXPECT_EQ(adam7.rows, c.height) << what;
+        EXPECT_EQ(adam7.data, plain.data) << what;
+        if (c.color_type == PNG_COLOR_TYPE_RGB) {
+            EXPECT_EQ(plain.data, image.pixels) << what;
+        }
+    }
 }
 
 // ---- JPEG ---------------------------------------------------------------------------------------
@@ -207,7 +355,7 @@ TEST(ImageFile, JpegColourSpacesAndExtensions) {
     TempDir dir;
     write_jpeg(dir / "rgb.jpg", 16, 8, 3, JCS_RGB, repeat({200, 30, 90}, 16 * 8));
     write_jpeg(dir / "grey.jpeg", 9, 7, 1, JCS_GRAYSCALE, repeat({77}, 9 * 7));
-    write_jpeg(dir / "progressive.JFIF", 24, 16, 3, JCS_RGB, repeat({10, 120, 240}, 24 * 16), true);
+    write_jpeg(dir / "progressive.JFIF", 24, 16, 3, JCS_RGB, repeat({10, 120, 240}, 24 * 16), JpegCoding::Progressive);
     // libjpeg marks CMYK with Adobe's inverted convention: stored 255 - ink.
     write_jpeg(dir / "cmyk.JPG", 8, 8, 4, JCS_CMYK, repeat({255, 127, 255, 200}, 64));
 
@@ -273,8 +421,13 @@ TEST(ImageFile, FileIsOpenedBeforeTheExtensionCounts) {
     }
     std::filesystem::create_directory(dir / "folder.jpg");
     std::filesystem::create_directory(dir / "folder.png");
-    EXPECT_EQ(open_error(dir / "folder.jpg"), "image: Is a directory (os error 21)");
-    EXPECT_EQ(open_error(dir / "folder.png"), "image: Is a directory (os error 21)");
+    // A trailing "/." names the folder itself, extension and all; "." alone has no extension.
+    for (const char* name : {"folder.jpg", "folder.png", "folder.png/", "folder.png/.", "folder.png/./", "folder.png/./."}) {
+        EXPECT_EQ(open_error(dir / name), "image: Is a directory (os error 21)") << name;
+    }
+    EXPECT_EQ(open_error(dir / "folder.png" / ".."), "image: The image format could not be determined");
+    EXPECT_EQ(open_error("."), "image: The image format could not be determined");
+    EXPECT_EQ(open_error("./."), "image: The image format could not be determined");
 }
 
 TEST(ImageFile, TruncatedAndEmptyFiles) {
@@ -313,6 +466,80 @@ TEST(ImageFile, TruncatedAndEmptyFiles) {
     EXPECT_EQ(Frame::open(dir / "no_eoi.jpg").data, Frame::open(dir / "full.jpg").data);
 }
 
+// Small files built to cost much or to pass for whole pictures. Each is refused without touching
+// more memory than a tiny picture does, whatever its headers claim.
+TEST(ImageFile, HostileAndCutFilesAreRefused) {
+    TempDir dir;
+    std::vector<std::uint8_t> noise;
+    for (std::size_t i = 0; i < 64 * 64 * 3; ++i) {
+        noise.push_back(static_cast<std::uint8_t>((i * 2654435761u) >> 13));
+    }
+    const auto jpeg_bytes = [&](const char* name, JpegCoding coding) {
+        write_jpeg(dir / name, 64, 64, 3, JCS_RGB, noise, coding);
+        return test::read_file(dir / name);
+    };
+    const std::string baseline_jpg = jpeg_bytes("baseline.jpg", JpegCoding::Baseline);
+    const std::string progressive = jpeg_bytes("progressive.jpg", JpegCoding::Progressive);  // 10 scans
+    const std::string per_component = jpeg_bytes("per_component.jpg", JpegCoding::ScanPerComponent);
+    const std::string arithmetic = jpeg_bytes("arithmetic.jpg", JpegCoding::Arithmetic);
+    // Everything before the n-th scan header (n from 1).
+    const auto before_scan = [](const std::string& jpg, int n) {
+        std::size_t at = 0;
+        for (int i = 0; i < n; ++i) {
+            at = jpg.find("\xff\xda", i == 0 ? 0 : at + 2);
+        }
+        EXPECT_NE(at, std::string::npos);
+        return jpg.substr(0, at);
+    };
+    const std::string eoi = "\xff\xd9";
+    const std::string header = png_grey_header(2, 2);
+    const std::string claims_2gib = be32(0x7fffffff);
+    const struct {
+        std::string name;
+        std::string bytes;
+        std::string message;
+    } cases[] = {
+        {"text.png", header + claims_2gib + "tEXtabcd", "image: unexpected end of file"},
+        {"ztext.png", header + claims_2gib + "zTXtabcd", "image: unexpected end of file"},
+        {"itext.png", header + claims_2gib + "iTXtabcd", "image: unexpected end of file"},
+        {"idat_past_end.png", header + be32(100000) + "IDAT\x78\x9c", "image: unexpected end of file"},
+        {"rows_missing.png", png_grey_header(2, 4096) + png_grey_data({"ab", "cd"}), "image: Not enough image data"},
+        {"half_eoi.jpg", baseline_jpg.substr(0, baseline_jpg.size() / 2) + eoi, "image: Premature end of input file"},
+        {"rows_missing.jpg", with_jpeg_size(baseline_jpg, 64, 8192), "image: Premature end of input file"},
+        {"two_of_ten_scans.jpg", before_scan(progressive, 3), "image: Premature end of input file"},
+        {"two_of_ten_scans_eoi.jpg", before_scan(progressive, 3) + eoi, "image: Premature end of input file"},
+        {"nine_of_ten_scans_eoi.jpg", before_scan(progressive, 10) + eoi, "image: Premature end of input file"},
+        {"luma_scan_only.jpg", before_scan(per_component, 2), "image: Premature end of input file"},
+        {"luma_scan_only_eoi.jpg", before_scan(per_component, 2) + eoi, "image: Premature end of input file"},
+        {"half_arithmetic.jpg", arithmetic.substr(0, arithmetic.size() / 2), "image: Premature end of input file"},
+    };
+    test::write_file(dir / "tiny.png", header + png_grey_data({"ab", "cd"}));
+    const std::uint64_t baseline = decode_in_child(dir / "tiny.png").peak_rss;
+    for (const auto& c : cases) {
+        test::write_file(dir / c.name, c.bytes);
+        const ChildDecode decoded = decode_in_child(dir / c.name);
+        EXPECT_EQ(decoded.outcome, c.message) << c.name;
+        EXPECT_LT(decoded.peak_rss, baseline + (32u << 20)) << c.name;
+    }
+    // Whole, they decode: the same chunks beside the pixels are passed over; every way of
+    // splitting a JPEG into scans gives one picture, also without the end-of-image marker or with
+    // stray bytes before a marker (which some cameras write).
+    using namespace std::string_view_literals;
+    test::write_file(dir / "chunks.png", header + png_chunk("tEXt", "Title\0face"sv) + png_chunk("gAMA", be32(45455)) +
+                                             png_chunk("zTXt", "Note\0\0garbage"sv) + png_grey_data({"ab", "cd"}));
+    EXPECT_EQ(Frame::open(dir / "chunks.png").data, (std::vector<std::uint8_t>{'a', 'a', 'a', 'b', 'b', 'b', 'c', 'c', 'c', 'd', 'd', 'd'}));
+    const std::vector<std::uint8_t> pixels = Frame::open(dir / "baseline.jpg").data;
+    test::write_file(dir / "progressive_no_eoi.jpg", progressive.substr(0, progressive.size() - 2));
+    const std::string stray = "\x00\x01";
+    test::write_file(dir / "stray.jpg", before_scan(baseline_jpg, 1) + stray + baseline_jpg.substr(before_scan(baseline_jpg, 1).size()));
+    test::write_file(dir / "progressive_stray.jpg",
+                     before_scan(progressive, 3) + stray + progressive.substr(before_scan(progressive, 3).size()));
+    for (const char* name : {"progressive.jpg", "progressive_no_eoi.jpg", "per_component.jpg", "arithmetic.jpg",
+                             "stray.jpg", "progressive_stray.jpg"}) {
+        EXPECT_EQ(Frame::open(dir / name).data, pixels) << name;
+    }
+}
+
 // A header that asks for more than 512 MiB of decoded pixels is refused before any pixel buffer is
 // allocated (run under the sanitizer build, a 10 GiB allocation would abort); exactly 512 MiB is
 // allowed and then fails on the missing data.
@@ -343,15 +570,63 @@ TEST(ImageFile, DecodedSizeLimitIsCheckedFromTheHeader) {
     EXPECT_EQ(open_error(dir / "over.png"), "image: Memory limit exceeded");
     EXPECT_EQ(open_error(dir / "at.png"), "image: unexpected end of file");
 
-    // A JPEG whose frame header claims 60000 x 60000: patch the size fields of a small file.
+    // JPEG frame headers patched onto small files. A file of several scans also needs libjpeg's
+    // coefficients for the whole image (2 bytes for each of 64 per 8x8 block), and they count: a
+    // 16384 x 16384 grey picture (256 MiB) is let through in one scan, refused in several.
     write_jpeg(dir / "small.jpg", 8, 8, 3, JCS_RGB, repeat({9, 9, 9}, 64));
-    std::string jpg = test::read_file(dir / "small.jpg");
-    const std::size_t sof = jpg.find("\xff\xc0");
-    ASSERT_NE(sof, std::string::npos);
-    jpg[sof + 5] = jpg[sof + 7] = static_cast<char>(60000 >> 8);
-    jpg[sof + 6] = jpg[sof + 8] = static_cast<char>(60000 & 0xff);
-    test::write_file(dir / "huge.jpg", jpg);
+    write_jpeg(dir / "grey.jpg", 8, 8, 1, JCS_GRAYSCALE, repeat({9}, 64));
+    write_jpeg(dir / "grey_progressive.jpg", 8, 8, 1, JCS_GRAYSCALE, repeat({9}, 64), JpegCoding::Progressive);
+    test::write_file(dir / "huge.jpg", with_jpeg_size(test::read_file(dir / "small.jpg"), 60000, 60000));
+    test::write_file(dir / "one_scan.jpg", with_jpeg_size(test::read_file(dir / "grey.jpg"), 16384, 16384));
+    test::write_file(dir / "scans.jpg", with_jpeg_size(test::read_file(dir / "grey_progressive.jpg"), 16384, 16384));
     EXPECT_EQ(open_error(dir / "huge.jpg"), "image: Memory limit exceeded");
+    EXPECT_EQ(open_error(dir / "one_scan.jpg"), "image: Premature end of input file");
+    EXPECT_EQ(open_error(dir / "scans.jpg"), "image: Memory limit exceeded");
+}
+
+// ---- memory -------------------------------------------------------------------------------------
+
+// Decoding holds the frame and a row or so of scratch, whatever the layout: an interlaced RGB
+// picture just under the 512 MiB limit, a few hundred KB on disk, peaks within a quarter of its
+// RGB size above what a tiny picture takes. A whole decoded copy beside the frame would double it.
+TEST(ImageFile, PeakMemoryStaysNearTheFrameSize) {
+    constexpr std::uint32_t side = 13377;  // 13377 * 13377 * 3 bytes: just under 512 MiB
+    TempDir dir;
+    {
+        std::FILE* f = std::fopen((dir / "big.png").c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+        png_infop info = png_create_info_struct(png);
+        if (setjmp(png_jmpbuf(png))) {
+            FAIL() << "libpng failed to write the fixture";
+        }
+        png_init_io(png, f);
+        // One flat colour, run-length coded: fast to write, about 1000:1.
+        png_set_compression_strategy(png, Z_RLE);
+        png_set_filter(png, 0, PNG_FILTER_NONE);
+        png_set_IHDR(png, info, side, side, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_ADAM7, PNG_COMPRESSION_TYPE_DEFAULT,
+                     PNG_FILTER_TYPE_DEFAULT);
+        png_write_info(png, info);
+        std::vector<std::uint8_t> row(side * 3, 90);
+        const int passes = png_set_interlace_handling(png);
+        for (int pass = 0; pass < passes; ++pass) {
+            for (std::uint32_t y = 0; y < side; ++y) {
+                png_write_row(png, row.data());
+            }
+        }
+        png_write_end(png, nullptr);
+        png_destroy_write_struct(&png, &info);
+        std::fclose(f);
+    }
+    ASSERT_LT(std::filesystem::file_size(dir / "big.png"), 1u << 20);
+    write_png(dir / "tiny.png", png(1, 1, PNG_COLOR_TYPE_RGB, 8, {1, 2, 3}));
+
+    const std::uint64_t baseline = decode_in_child(dir / "tiny.png").peak_rss;
+    const ChildDecode big = decode_in_child(dir / "big.png");
+    const std::uint64_t rgb_size = std::uint64_t{side} * side * 3;
+    EXPECT_EQ(big.outcome, "decoded 13377x13377");
+    EXPECT_LT(big.peak_rss, baseline + rgb_size + rgb_size / 4)
+        << "baseline " << (baseline >> 20) << " MiB, RGB " << (rgb_size >> 20) << " MiB";
 }
 
 // ---- writing ------------------------------------------------------------------------------------
