@@ -18,8 +18,9 @@ rm -rf "$corpus"
 mkdir -p "$corpus" "$artifacts"
 "$build/make_seeds" "$corpus"
 
-# -timeout: one input taking longer counts as a hang. -rss_limit_mb: the decoders may take 512 MiB
-# for the decoded picture plus its RGB copy; more than that is a fault.
+# -timeout: one input taking longer counts as a hang. -rss_limit_mb: the limit counts a decoded
+# picture at up to 512 MiB in its own layout, which a grey picture triples in RGB; past that, with
+# the sanitizers' shadow memory, is a fault.
 exec "$build/frame_open_fuzzer" "$corpus" \
     -max_total_time="$seconds" \
     -timeout=20 \
