@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -222,6 +223,32 @@ TEST(DecodeStride, AnchorPointIsTheCellCornerInFramePixels) {
             EXPECT_EQ(p.y, c.landmark.y);
         }
         EXPECT_EQ(out[0].score, 1.0f);
+    }
+}
+
+TEST(DecodeStride, ThirdScaleDividesEachValueByTheScaleLast) {
+    // A 1920x1080 frame: s = 640 / 1920 = 0.33333334, whose reciprocal rounds to 3, so dividing by
+    // s and multiplying by 1 / s (or by S / s) part ways in the last bit. Expected values worked
+    // out in 32-bit floats: w = exp(dw) * S, x = (dx + col) * S - w / 2, then each of x, y, w, h
+    // divided by s; landmark ((v + col) * S) / s.
+    Tensors t(1600);
+    t.cls[1234] = 1.0f;  // stride 16: row 30, column 34
+    const float box[] = {0.45f, -0.35f, 0.2f, -0.45f};
+    std::copy(std::begin(box), std::end(box), t.bbox.begin() + 4 * 1234);
+    const float kps[] = {-0.3f, 0.35f, 0.95f, 0.45f, 0.2f, 1.1f, -0.55f, 1.95f, 1.2f, 1.7f};
+    std::copy(std::begin(kps), std::end(kps), t.kps.begin() + 10 * 1234);
+    std::vector<Detection> out;
+    decode_stride(16, t.view(), 640.0f / 1920.0f, 0.7f, out);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].bbox.x, 1624.2863f);
+    EXPECT_EQ(out[0].bbox.y, 1407.8969f);
+    EXPECT_EQ(out[0].bbox.w, 58.62733f);
+    EXPECT_EQ(out[0].bbox.h, 30.60615f);
+    const Point landmarks[] = {{1617.6f, 1456.7999f}, {1677.6f, 1461.6f}, {1641.6f, 1492.7999f},
+                               {1605.6f, 1533.6f},    {1689.6f, 1521.6f}};
+    for (std::size_t k = 0; k < 5; ++k) {
+        EXPECT_EQ(out[0].landmarks[k].x, landmarks[k].x) << k;
+        EXPECT_EQ(out[0].landmarks[k].y, landmarks[k].y) << k;
     }
 }
 
