@@ -2,7 +2,6 @@
 #include "detector/detector.h"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <utility>
 
@@ -11,6 +10,7 @@
 #endif
 
 #include "core/error.h"
+#include "core/total_order.h"
 
 namespace korvo {
 
@@ -280,12 +280,6 @@ void decode_stride(std::uint32_t stride, const StrideOutputs& outputs, float sca
         d.score = score;
         candidates.push_back(d);
     }
-}
-
-std::int32_t total_order_key(float value) noexcept {
-    const auto bits = std::bit_cast<std::int32_t>(value);
-    // Negative floats order backwards by their bits: flip everything but the sign.
-    return bits < 0 ? bits ^ 0x7fffffff : bits;
 }
 
 void sort_by_score(std::vector<Detection>& candidates) {

@@ -81,10 +81,6 @@ struct StrideOutputs {
 void decode_stride(std::uint32_t stride, const StrideOutputs& outputs, float scale, float min_score,
                    std::vector<Detection>& candidates);
 
-// Key whose signed order is the IEEE 754 total order of the float (-NaN < -inf < ... < -0 < +0 <
-// ... < +inf < +NaN).
-std::int32_t total_order_key(float value) noexcept;
-
 // Stable sort, highest score first under the total order.
 void sort_by_score(std::vector<Detection>& candidates);
 
