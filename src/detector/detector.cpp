@@ -246,11 +246,6 @@ std::span<const float> output_view(const RunOutputs& outputs, std::string name) 
 
 }  // namespace
 
-std::vector<float> output_floats(const RunOutputs& outputs, std::string name) {
-    const std::span<const float> values = output_view(outputs, std::move(name));
-    return {values.begin(), values.end()};
-}
-
 void decode_stride(std::uint32_t stride, const StrideOutputs& outputs, float scale, float min_score,
                    std::vector<Detection>& candidates) {
     const std::uint32_t g = DETECTOR_INPUT_SIZE / stride;

@@ -63,10 +63,6 @@ Letterbox letterbox(const Frame& frame);
 // is written); returns the scale.
 float letterbox_into(const Frame& frame, std::span<float> tensor);
 
-// Output `name` of a finished run copied into a new list; FaceError::ModelOutput holding the name
-// when the run has no such output.
-std::vector<float> output_floats(const RunOutputs& outputs, std::string name);
-
 // The four outputs of one stride, as flat lists in storage order.
 struct StrideOutputs {
     std::span<const float> cls;
