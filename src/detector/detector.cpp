@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 #include <utility>
 
 #if defined(__SSE2__)
@@ -227,13 +228,6 @@ float letterbox_into(const Frame& frame, std::span<float> tensor) {
     return s;
 }
 
-Letterbox letterbox(const Frame& frame) {
-    Letterbox out;
-    out.tensor.resize(3 * std::size_t{DETECTOR_INPUT_SIZE} * DETECTOR_INPUT_SIZE);
-    out.scale = letterbox_into(frame, out.tensor);
-    return out;
-}
-
 namespace {
 
 // Output `name` read in place; the decoding only reads it, so a copy would be wasted work.
@@ -309,10 +303,11 @@ std::vector<Detection> suppress(const std::vector<Detection>& sorted, float nms_
 }
 
 std::vector<Detection> Detector::detect(const Frame& frame) const {
-    Letterbox input = letterbox(frame);
+    input.resize(DETECTOR_INPUT_VALUES);  // allocates on the first frame only
+    const float scale = letterbox_into(frame, input);
     static constexpr std::array<std::int64_t, 4> shape{1, 3, DETECTOR_INPUT_SIZE, DETECTOR_INPUT_SIZE};
     RunOutputs outputs = [&] {
-        const InputTensor tensor(input.tensor, shape);
+        const InputTensor tensor(input, shape);
         return session.run("input", tensor);
     }();
 
@@ -323,7 +318,7 @@ std::vector<Detection> Detector::detect(const Frame& frame) const {
         const std::span<const float> obj = output_view(outputs, "obj_" + suffix);
         const std::span<const float> bbox = output_view(outputs, "bbox_" + suffix);
         const std::span<const float> kps = output_view(outputs, "kps_" + suffix);
-        decode_stride(stride, {cls, obj, bbox, kps}, input.scale, min_score, candidates);
+        decode_stride(stride, {cls, obj, bbox, kps}, scale, min_score, candidates);
     }
     sort_by_score(candidates);
     return suppress(candidates, nms_iou);
