@@ -1,7 +1,6 @@
 // ModelSet::analyze on a 1280x720 frame with one face, against the bare Run of each model on the
 // same inputs: what the analysis spends outside the three runs is its own overhead.
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 
 #include <algorithm>
 #include <array>
@@ -64,8 +63,8 @@ struct RunInputs {
 
 RunInputs inputs_for(const Frame& frame, const Detection& face) {
     RunInputs in;
-    const Letterbox box = letterbox(frame);
-    in.detector.assign(box.tensor.begin(), box.tensor.end());
+    in.detector.resize(DETECTOR_INPUT_VALUES);
+    letterbox_into(frame, in.detector);
     const std::vector<std::uint8_t> live_crop =
         liveness_crop(frame, liveness_region(face.bbox, frame.cols, frame.rows));
     in.liveness = to_chw(live_crop.data(), 80, 80, true, 0.0f, 1.0f);
@@ -83,15 +82,7 @@ double timed_run(const Session& session, const std::string& input_name, std::vec
     return ms_since(start);
 }
 
-// The allocator settings of the tool (src/cli/cli_main.cpp), so the per-frame buffers behave as
-// they do there: reused from the heap rather than mapped afresh.
-void malloc_as_the_tool() {
-    mallopt(M_MMAP_THRESHOLD, 32 << 20);
-    mallopt(M_TRIM_THRESHOLD, 64 << 20);
-}
-
 void BM_Analyze(benchmark::State& state) {
-    malloc_as_the_tool();
     ModelSet models = ModelSet::load(shared("models"), static_cast<std::size_t>(state.range(0)));
     const Frame frame = camera_frame(shared("faces/kit_harington/john2.jpeg"));
     const std::optional<Analysis> first = models.analyze(frame);
@@ -133,9 +124,12 @@ BENCHMARK(BM_Analyze)->Arg(1)->Arg(4)->ArgName("threads")->Unit(benchmark::kMill
 
 // The stages of the analysis that run no model, one by one.
 void BM_Letterbox(benchmark::State& state) {
-    malloc_as_the_tool();
     const Frame frame = camera_frame(shared("faces/kit_harington/john2.jpeg"));
-    for (auto _ : state) benchmark::DoNotOptimize(letterbox(frame));
+    std::vector<float> tensor(DETECTOR_INPUT_VALUES);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(letterbox_into(frame, tensor));
+        benchmark::ClobberMemory();
+    }
 }
 BENCHMARK(BM_Letterbox)->Unit(benchmark::kMillisecond);
 

@@ -1,5 +1,5 @@
-// Speed of the pixel side: the detector's letterbox fill through Frame::sample, the 112x112
-// alignment, the quality metrics and JPEG decoding.
+// Speed of the pixel side: the detector's letterbox fill through Frame::sample and as the detector
+// does it, the 112x112 alignment, the quality metrics and JPEG decoding.
 #include <benchmark/benchmark.h>
 
 // clang-format off
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "align/align.h"
+#include "detector/detector.h"
 #include "frame/frame.h"
 #include "quality/quality.h"
 
@@ -98,6 +99,26 @@ void BM_LetterboxFillRgb(benchmark::State& state) {
     });
 }
 BENCHMARK(BM_LetterboxFillRgb)->Unit(benchmark::kMicrosecond);
+
+// The detector's own letterbox into a buffer kept across frames, for a camera frame that is halved,
+// one scaled by a third, one copied at scale 1 and one enlarged twice.
+void BM_LetterboxInto(benchmark::State& state) {
+    const auto cols = static_cast<std::uint32_t>(state.range(0));
+    const auto rows = static_cast<std::uint32_t>(state.range(1));
+    const Frame frame = synthetic_frame(cols, rows);
+    std::vector<float> tensor(3 * std::size_t{korvo::DETECTOR_INPUT_SIZE} * korvo::DETECTOR_INPUT_SIZE);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(korvo::letterbox_into(frame, tensor));
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_LetterboxInto)
+    ->Args({1280, 720})
+    ->Args({1920, 1080})
+    ->Args({640, 480})
+    ->Args({320, 240})
+    ->ArgNames({"cols", "rows"})
+    ->Unit(benchmark::kMicrosecond);
 
 void BM_AlignFace112(benchmark::State& state) {
     const Frame frame = synthetic_frame(1280, 720);

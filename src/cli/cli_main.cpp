@@ -2,9 +2,6 @@
 
 #include <cerrno>
 #include <csignal>
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 #include <new>
 #include <string>
 #include <utility>
@@ -23,14 +20,6 @@ int cli_main(int argc, char** argv) {
     // A reader that closes the pipe must not kill the process mid-command: writes then fail with
     // EPIPE and the run ends in order.
     std::signal(SIGPIPE, SIG_IGN);
-#if defined(__GLIBC__)
-    // Every camera frame allocates the detector's 4.9 MB input; above glibc's mmap threshold that
-    // is fresh mapped memory each time, and faulting its pages in cost more than filling it. Kept
-    // in the heap and untrimmed, the same memory serves frame after frame. (bench/models.cpp sets
-    // the same values.)
-    mallopt(M_MMAP_THRESHOLD, 32 << 20);
-    mallopt(M_TRIM_THRESHOLD, 64 << 20);
-#endif
     try {
         setup_logging();
         std::vector<std::string> args(argv, argv + argc);

@@ -2,8 +2,8 @@
 #include "detector/detector.h"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
+#include <string>
 #include <utility>
 
 #if defined(__SSE2__)
@@ -11,6 +11,7 @@
 #endif
 
 #include "core/error.h"
+#include "core/total_order.h"
 
 namespace korvo {
 
@@ -59,6 +60,8 @@ std::vector<Tap> taps(std::uint32_t count, float s, std::uint32_t extent) {
 struct Run {
     std::uint32_t begin = 0;
     std::uint32_t end = 0;
+
+    bool holds(std::uint32_t i) const noexcept { return i >= begin && i < end; }
 };
 
 Run interior_run(const std::vector<Tap>& t) {
@@ -71,10 +74,31 @@ Run interior_run(const std::vector<Tap>& t) {
 
 // The interior columns' taps as plain arrays, so the horizontal pass can load four at a time.
 struct ColumnTaps {
+    Run inner;
+    std::uint32_t simd_end = 0;       // the four-column loads stay inside the frame's data below this
     std::vector<std::size_t> offset;  // byte offset of the left neighbour within a frame row
     std::vector<float> keep;
     std::vector<float> frac;
 };
+
+ColumnTaps column_taps(const std::vector<Tap>& taps, std::uint32_t frame_cols) {
+    ColumnTaps ct;
+    ct.inner = interior_run(taps);
+    ct.offset.resize(taps.size());
+    ct.keep.resize(taps.size());
+    ct.frac.resize(taps.size());
+    // The 8-byte loads read two bytes past the right neighbour; they stay inside the frame's data
+    // whenever a third pixel follows in the row.
+    ct.simd_end = ct.inner.begin;
+    for (std::uint32_t c = ct.inner.begin; c < ct.inner.end; ++c) {
+        const Tap& t = taps[c];
+        ct.offset[c] = static_cast<std::size_t>(t.first) * 3;
+        ct.keep[c] = t.keep;
+        ct.frac[c] = t.frac;
+        if (t.first + 2 < static_cast<std::int64_t>(frame_cols)) ct.simd_end = c + 1;
+    }
+    return ct;
+}
 
 // One source row blended horizontally, top = keep * p00 + frac * p10 (the first half of
 // Frame::sample, the same operations in the same order), per channel, for the interior columns.
@@ -84,17 +108,16 @@ struct HorizontalRow {
     std::array<std::vector<float>, 3> channel;  // red, green, blue, indexed by column
 };
 
-void blend_row(const std::uint8_t* row, const ColumnTaps& ct, const Run& cols, std::uint32_t simd_end,
-               HorizontalRow& out) {
+void blend_row(const std::uint8_t* row, const ColumnTaps& ct, HorizontalRow& out) {
     float* const red = out.channel[0].data();
     float* const green = out.channel[1].data();
     float* const blue = out.channel[2].data();
-    std::uint32_t c = cols.begin;
+    std::uint32_t c = ct.inner.begin;
 #if defined(__SSE2__)
     // Four columns at once: the 8 bytes at each left neighbour hold both neighbours' channels;
     // interleaving the four loads puts each channel of each neighbour in its own lane group.
     const __m128i zero = _mm_setzero_si128();
-    for (; c + 4 <= simd_end; c += 4) {
+    for (; c + 4 <= ct.simd_end; c += 4) {
         const std::size_t* off = ct.offset.data() + c;
         const __m128i a = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + off[0]));
         const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + off[1]));
@@ -119,10 +142,8 @@ void blend_row(const std::uint8_t* row, const ColumnTaps& ct, const Run& cols, s
         _mm_storeu_ps(green + c, _mm_add_ps(_mm_mul_ps(keep, g0), _mm_mul_ps(frac, g1)));
         _mm_storeu_ps(blue + c, _mm_add_ps(_mm_mul_ps(keep, b0), _mm_mul_ps(frac, b1)));
     }
-#else
-    (void)simd_end;
 #endif
-    for (; c < cols.end; ++c) {
+    for (; c < ct.inner.end; ++c) {
         const std::uint8_t* p = row + ct.offset[c];
         const float keep = ct.keep[c];
         const float frac = ct.frac[c];
@@ -132,106 +153,128 @@ void blend_row(const std::uint8_t* row, const ColumnTaps& ct, const Run& cols, s
     }
 }
 
+constexpr std::size_t SIDE = DETECTOR_INPUT_SIZE;
+constexpr std::size_t PLANE = SIDE * SIDE;
+
+// The tensor's planes in its order blue, green, red: plane p holds channel 2 - p.
+using Planes = std::array<float*, 3>;
+
+// The row loop over the filled rows. Bilinear sampling is separable with exactly the operations
+// of Frame::sample: each output value is ky * top + fy * bottom, where top and bottom are
+// horizontal blends of two source rows that depend on the row alone. So the horizontal blends are
+// made once per source row, four columns at a time, and the vertical one runs over contiguous
+// arrays. Positions whose neighbourhood reaches past the frame go through Frame::sample itself.
+class RowFill {
+public:
+    RowFill(const Frame& frame, const std::vector<Tap>& col_taps, Planes planes)
+        : frame_(frame), col_taps_(col_taps), ct_(column_taps(col_taps, frame.cols)), planes_(planes) {
+        for (HorizontalRow& h : buffers_)
+            for (std::vector<float>& v : h.channel) v.resize(col_taps.size());
+    }
+    // top_ and bottom_ point into the object itself.
+    RowFill(const RowFill&) = delete;
+    RowFill& operator=(const RowFill&) = delete;
+
+    // Row r, whose source rows both lie inside the frame.
+    void inner_row(std::uint32_t r, const Tap& ty) {
+        load_source_rows(ty);
+        for (std::uint32_t c = 0; c < ct_.inner.begin; ++c) edge_pixel(r, c, ty);
+        blend_vertically(r, ty);
+        for (std::uint32_t c = ct_.inner.end; c < col_taps_.size(); ++c) edge_pixel(r, c, ty);
+    }
+
+    // Row r, whose neighbourhood reaches past the top or the bottom of the frame.
+    void edge_row(std::uint32_t r, const Tap& ty) {
+        for (std::uint32_t c = 0; c < col_taps_.size(); ++c) edge_pixel(r, c, ty);
+    }
+
+private:
+    // The interior columns of row r: (1 - fy) * top + fy * bottom, the second half of
+    // Frame::sample.
+    void blend_vertically(std::uint32_t r, const Tap& ty) {
+        const std::uint32_t begin = ct_.inner.begin;
+        const std::uint32_t end = ct_.inner.end;
+        const float ky = ty.keep;
+        const float fy = ty.frac;
+        for (std::size_t p = 0; p < 3; ++p) {
+            const float* const t = top_->channel[2 - p].data();
+            const float* const b = bottom_->channel[2 - p].data();
+            float* const o = planes_[p] + r * SIDE;
+            for (std::uint32_t c = begin; c < end; ++c) o[c] = ky * t[c] + fy * b[c];
+        }
+    }
+
+    void edge_pixel(std::uint32_t r, std::uint32_t c, const Tap& ty) {
+        const float x = col_taps_[c].pos;
+        const std::size_t at = r * SIDE + c;
+        for (std::size_t p = 0; p < 3; ++p) {
+            planes_[p][at] = frame_.sample(static_cast<unsigned>(2 - p), x, ty.pos);
+        }
+    }
+
+    // Brings the blends of source rows ty.first and ty.first + 1 into top and bottom, reusing
+    // what the previous output row blended.
+    void load_source_rows(const Tap& ty) {
+        if (top_->source != ty.first) {
+            if (bottom_->source == ty.first) {
+                std::swap(top_, bottom_);
+            } else {
+                blend(*top_, ty.first);
+            }
+        }
+        if (bottom_->source != ty.first + 1) blend(*bottom_, ty.first + 1);
+    }
+
+    void blend(HorizontalRow& h, std::int64_t source) {
+        h.source = source;
+        const std::size_t stride = std::size_t{frame_.cols} * 3;
+        blend_row(frame_.data.data() + static_cast<std::size_t>(source) * stride, ct_, h);
+    }
+
+    const Frame& frame_;
+    const std::vector<Tap>& col_taps_;
+    const ColumnTaps ct_;
+    const Planes planes_;
+    std::array<HorizontalRow, 2> buffers_;
+    HorizontalRow* top_ = &buffers_[0];
+    HorizontalRow* bottom_ = &buffers_[1];
+};
+
+// Every value the frame does not reach: the columns from fw on in the filled rows, and all rows
+// from fh on.
+void zero_outside(const Planes& planes, std::uint32_t fw, std::uint32_t fh) {
+    for (float* const p : planes) {
+        if (fw < SIDE) {
+            for (std::size_t r = 0; r < fh; ++r) std::fill(p + r * SIDE + fw, p + (r + 1) * SIDE, 0.0f);
+        }
+        std::fill(p + std::size_t{fh} * SIDE, p + PLANE, 0.0f);
+    }
+}
+
 }  // namespace
 
 float letterbox_into(const Frame& frame, std::span<float> tensor) {
-    constexpr std::size_t side = DETECTOR_INPUT_SIZE;
-    constexpr std::size_t plane = side * side;
     const float size = static_cast<float>(DETECTOR_INPUT_SIZE);
     const float cols = static_cast<float>(frame.cols);
     const float rows = static_cast<float>(frame.rows);
     const float s = std::min(size / cols, size / rows);
     const std::uint32_t fh = filled_extent(rows * s);
     const std::uint32_t fw = filled_extent(cols * s);
+    const Planes planes{tensor.data(), tensor.data() + PLANE, tensor.data() + 2 * PLANE};
 
-    // Planes blue, green, red: plane p holds channel 2 - p.
-    const std::array<float*, 3> planes{tensor.data(), tensor.data() + plane, tensor.data() + 2 * plane};
-
-    // Bilinear sampling is separable with exactly the operations of Frame::sample: each output
-    // value is ky * top + fy * bottom, where top and bottom are horizontal blends of two source
-    // rows that depend on the row alone. So the horizontal blends are made once per source row,
-    // four columns at a time, and the vertical one runs over contiguous arrays. Positions whose
-    // neighbourhood reaches past the frame go through Frame::sample itself.
     const std::vector<Tap> col_taps = taps(fw, s, frame.cols);
     const std::vector<Tap> row_taps = taps(fh, s, frame.rows);
-    const Run inner_cols = interior_run(col_taps);
     const Run inner_rows = interior_run(row_taps);
-    const std::size_t stride = std::size_t{frame.cols} * 3;
-
-    ColumnTaps ct;
-    ct.offset.resize(fw);
-    ct.keep.resize(fw);
-    ct.frac.resize(fw);
-    // The 8-byte loads read two bytes past the right neighbour; they stay inside the frame's data
-    // whenever a third pixel follows in the row.
-    std::uint32_t simd_end = inner_cols.begin;
-    for (std::uint32_t c = inner_cols.begin; c < inner_cols.end; ++c) {
-        const Tap& t = col_taps[c];
-        ct.offset[c] = static_cast<std::size_t>(t.first) * 3;
-        ct.keep[c] = t.keep;
-        ct.frac[c] = t.frac;
-        if (t.first + 2 < static_cast<std::int64_t>(frame.cols)) simd_end = c + 1;
-    }
-
-    const auto edge_pixel = [&](std::uint32_t r, std::uint32_t c) {
-        const float x = col_taps[c].pos;
-        const float y = row_taps[r].pos;
-        const std::size_t at = r * side + c;
-        for (std::size_t p = 0; p < 3; ++p) planes[p][at] = frame.sample(static_cast<unsigned>(2 - p), x, y);
-    };
-
-    std::array<HorizontalRow, 2> buffers;
-    for (HorizontalRow& h : buffers)
-        for (std::vector<float>& v : h.channel) v.resize(fw);
-    HorizontalRow* top = &buffers[0];
-    HorizontalRow* bottom = &buffers[1];
-    const auto fill = [&](HorizontalRow& h, std::int64_t source) {
-        h.source = source;
-        blend_row(frame.data.data() + static_cast<std::size_t>(source) * stride, ct, inner_cols, simd_end, h);
-    };
-
+    RowFill fill(frame, col_taps, planes);
     for (std::uint32_t r = 0; r < fh; ++r) {
-        if (r < inner_rows.begin || r >= inner_rows.end) {
-            for (std::uint32_t c = 0; c < fw; ++c) edge_pixel(r, c);
-            continue;
+        if (inner_rows.holds(r)) {
+            fill.inner_row(r, row_taps[r]);
+        } else {
+            fill.edge_row(r, row_taps[r]);
         }
-        const Tap& ty = row_taps[r];
-        if (top->source != ty.first) {
-            if (bottom->source == ty.first) {
-                std::swap(top, bottom);
-            } else {
-                fill(*top, ty.first);
-            }
-        }
-        if (bottom->source != ty.first + 1) fill(*bottom, ty.first + 1);
-
-        for (std::uint32_t c = 0; c < inner_cols.begin; ++c) edge_pixel(r, c);
-        for (std::size_t p = 0; p < 3; ++p) {
-            const float* const t = top->channel[2 - p].data();
-            const float* const b = bottom->channel[2 - p].data();
-            float* const o = planes[p] + r * side;
-            const float ky = ty.keep;
-            const float fy = ty.frac;
-            for (std::uint32_t c = inner_cols.begin; c < inner_cols.end; ++c) o[c] = ky * t[c] + fy * b[c];
-        }
-        for (std::uint32_t c = inner_cols.end; c < fw; ++c) edge_pixel(r, c);
     }
-
-    // Every value the frame does not reach is 0.
-    for (float* const p : planes) {
-        if (fw < side) {
-            for (std::size_t r = 0; r < fh; ++r) std::fill(p + r * side + fw, p + (r + 1) * side, 0.0f);
-        }
-        std::fill(p + std::size_t{fh} * side, p + plane, 0.0f);
-    }
+    zero_outside(planes, fw, fh);
     return s;
-}
-
-Letterbox letterbox(const Frame& frame) {
-    Letterbox out;
-    out.tensor.resize(3 * std::size_t{DETECTOR_INPUT_SIZE} * DETECTOR_INPUT_SIZE);
-    out.scale = letterbox_into(frame, out.tensor);
-    return out;
 }
 
 namespace {
@@ -245,11 +288,6 @@ std::span<const float> output_view(const RunOutputs& outputs, std::string name) 
 }
 
 }  // namespace
-
-std::vector<float> output_floats(const RunOutputs& outputs, std::string name) {
-    const std::span<const float> values = output_view(outputs, std::move(name));
-    return {values.begin(), values.end()};
-}
 
 void decode_stride(std::uint32_t stride, const StrideOutputs& outputs, float scale, float min_score,
                    std::vector<Detection>& candidates) {
@@ -280,12 +318,6 @@ void decode_stride(std::uint32_t stride, const StrideOutputs& outputs, float sca
         d.score = score;
         candidates.push_back(d);
     }
-}
-
-std::int32_t total_order_key(float value) noexcept {
-    const auto bits = std::bit_cast<std::int32_t>(value);
-    // Negative floats order backwards by their bits: flip everything but the sign.
-    return bits < 0 ? bits ^ 0x7fffffff : bits;
 }
 
 void sort_by_score(std::vector<Detection>& candidates) {
@@ -320,10 +352,11 @@ std::vector<Detection> suppress(const std::vector<Detection>& sorted, float nms_
 }
 
 std::vector<Detection> Detector::detect(const Frame& frame) const {
-    Letterbox input = letterbox(frame);
+    input.resize(DETECTOR_INPUT_VALUES);  // allocates on the first frame only
+    const float scale = letterbox_into(frame, input);
     static constexpr std::array<std::int64_t, 4> shape{1, 3, DETECTOR_INPUT_SIZE, DETECTOR_INPUT_SIZE};
     RunOutputs outputs = [&] {
-        const InputTensor tensor(input.tensor, shape);
+        const InputTensor tensor(input, shape);
         return session.run("input", tensor);
     }();
 
@@ -334,7 +367,7 @@ std::vector<Detection> Detector::detect(const Frame& frame) const {
         const std::span<const float> obj = output_view(outputs, "obj_" + suffix);
         const std::span<const float> bbox = output_view(outputs, "bbox_" + suffix);
         const std::span<const float> kps = output_view(outputs, "kps_" + suffix);
-        decode_stride(stride, {cls, obj, bbox, kps}, input.scale, min_score, candidates);
+        decode_stride(stride, {cls, obj, bbox, kps}, scale, min_score, candidates);
     }
     sort_by_score(candidates);
     return suppress(candidates, nms_iou);

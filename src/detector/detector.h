@@ -3,11 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
-#include <new>
 #include <span>
-#include <string>
-#include <utility>
 #include <vector>
 
 #include "detector/detection.h"
@@ -18,6 +14,8 @@ namespace korvo {
 
 inline constexpr std::uint32_t DETECTOR_INPUT_SIZE = 640;
 inline constexpr std::array<std::uint32_t, 3> DETECTOR_STRIDES{8, 16, 32};
+// Values of the input tensor: three planes of 640 x 640.
+inline constexpr std::size_t DETECTOR_INPUT_VALUES = 3 * std::size_t{DETECTOR_INPUT_SIZE} * DETECTOR_INPUT_SIZE;
 
 // The face detector (yunet.onnx): letterbox, one run, decoding of the three strides, ordering by
 // score and greedy suppression.
@@ -25,47 +23,22 @@ struct Detector {
     Session session;
     float min_score = 0.7f;
     float nms_iou = 0.3f;
+    // The input tensor's storage, allocated on the first frame and refilled for every later one,
+    // so that no frame allocates 4.9 MB. It is scratch, not state: every value is written before
+    // each run and none is read after it, so detect stays const for its callers; the price is one
+    // call at a time per detector, which the ModelSet that owns it already asks (one thread runs
+    // the analysis).
+    mutable std::vector<float> input{};
 
     // The faces of the frame in frame pixels, highest score first.
     std::vector<Detection> detect(const Frame& frame) const;
 };
 
-// Storage whose elements start uninitialised: the letterbox writes every value exactly once, and
-// zeroing 4.9 MB first only to overwrite most of it costs a pass over memory per frame.
-template <typename T>
-struct UninitAllocator {
-    using value_type = T;
-    UninitAllocator() = default;
-    template <typename U>
-    constexpr UninitAllocator(const UninitAllocator<U>&) noexcept {}
-    T* allocate(std::size_t n) { return std::allocator<T>{}.allocate(n); }
-    void deallocate(T* p, std::size_t n) noexcept { std::allocator<T>{}.deallocate(p, n); }
-    template <typename U>
-    void construct(U* p) noexcept {
-        ::new (static_cast<void*>(p)) U;
-    }
-    template <typename U, typename... Args>
-    void construct(U* p, Args&&... args) {
-        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-    }
-    friend bool operator==(const UninitAllocator&, const UninitAllocator&) noexcept { return true; }
-};
-
-// The detector's input: 3 x 640 x 640 floats, planes blue, green, red, with the frame scaled by
-// `scale` (aspect kept) into the top-left corner and zeros elsewhere.
-struct Letterbox {
-    std::vector<float, UninitAllocator<float>> tensor;
-    float scale = 0.0f;
-};
-Letterbox letterbox(const Frame& frame);
-
-// The letterbox written into `tensor` (3 x 640 x 640 floats, whatever they held before: every one
-// is written); returns the scale.
+// The detector's input: the frame scaled by s = min(640 / cols, 640 / rows) (aspect kept) into the
+// top-left corner of three 640 x 640 planes, blue, green, red, and zeros elsewhere. Written into
+// `tensor` (DETECTOR_INPUT_VALUES floats, whatever they held before: every one is written);
+// returns s.
 float letterbox_into(const Frame& frame, std::span<float> tensor);
-
-// Output `name` of a finished run copied into a new list; FaceError::ModelOutput holding the name
-// when the run has no such output.
-std::vector<float> output_floats(const RunOutputs& outputs, std::string name);
 
 // The four outputs of one stride, as flat lists in storage order.
 struct StrideOutputs {
@@ -80,10 +53,6 @@ struct StrideOutputs {
 // end of the stride's bbox_ or kps_ output.
 void decode_stride(std::uint32_t stride, const StrideOutputs& outputs, float scale, float min_score,
                    std::vector<Detection>& candidates);
-
-// Key whose signed order is the IEEE 754 total order of the float (-NaN < -inf < ... < -0 < +0 <
-// ... < +inf < +NaN).
-std::int32_t total_order_key(float value) noexcept;
 
 // Stable sort, highest score first under the total order.
 void sort_by_score(std::vector<Detection>& candidates);

@@ -2,22 +2,16 @@
 #include "gallery/gallery.h"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <limits>
 #include <utility>
 
+#include "core/total_order.h"
 #include "gallery/dot_products.h"
 
 namespace korvo {
 
 namespace {
-
-// Orders floats by IEEE totalOrder: as plain comparison, except that -0.0 lies below +0.0.
-std::int32_t total_order_key(float v) {
-    const auto bits = std::bit_cast<std::int32_t>(v);
-    return bits ^ static_cast<std::int32_t>(static_cast<std::uint32_t>(bits >> 31) >> 1);
-}
 
 // Takes the dot products in gallery order and keeps each user's score and the best user.
 class Scorer {

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "align/align.h"
+#include "core/total_order.h"
 #include "quality/quality.h"
 
 namespace korvo {

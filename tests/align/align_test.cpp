@@ -62,6 +62,21 @@ TEST(EstimateSimilarity, RecoversScaleRotationAndTranslation) {
     EXPECT_NEAR(t.ty, -7.0f, 1e-3f);
 }
 
+TEST(EstimateSimilarity, TurnedFaceExactToTheBit) {
+    // A face turned by about 19 degrees onto the reference points. Expected values worked out in
+    // 32-bit floats: sums over the points in order, a and b from the centred sums, then
+    // tx = md_x - (a * ms_x - b * ms_y) and ty = md_y - (b * ms_x + a * ms_y); regrouping either
+    // translation changes its last bits here.
+    const std::array<Point, 5> landmarks{
+        Point{310.5f, 227.25f}, Point{372.75f, 258.5f}, Point{330.125f, 287.0f}, Point{290.0f, 325.5f},
+        Point{345.5f, 352.75f}};
+    const SimilarityTransform t = estimate_similarity(landmarks, reference_landmarks);
+    EXPECT_EQ(t.a, 0.40978897f);
+    EXPECT_EQ(t.b, -0.13761428f);
+    EXPECT_EQ(t.tx, -119.04766f);
+    EXPECT_EQ(t.ty, -1.638237f);
+}
+
 TEST(EstimateSimilarity, DegenerateSourceTakesTheFloor) {
     std::array<Point, 5> same{};
     same.fill({50.0f, 60.0f});

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -39,6 +41,17 @@ Frame pattern_frame(std::uint32_t cols, std::uint32_t rows) {
 
 float pixel(const Frame& f, std::uint32_t x, std::uint32_t y, std::uint32_t c) {
     return f.data[(std::size_t{y} * f.cols + x) * 3 + c];
+}
+
+// The letterbox of a frame, written over NaNs so that a value it leaves out shows.
+struct Letterbox {
+    std::vector<float> tensor = std::vector<float>(DETECTOR_INPUT_VALUES, NaN);
+    float scale = 0.0f;
+};
+Letterbox letterbox(const Frame& frame) {
+    Letterbox lb;
+    lb.scale = letterbox_into(frame, lb.tensor);
+    return lb;
 }
 
 // Tensor value of plane p (0 blue, 1 green, 2 red) at row r, column c.
@@ -152,31 +165,24 @@ std::size_t mismatches_with_sample(const Frame& f, std::span<const float> tensor
     return mismatches;
 }
 
-TEST(Letterbox, EveryValueIsTheBilinearSampleOfItsPosition) {
+TEST(Letterbox, EveryValueIsTheBilinearSampleOfItsPositionOrZero) {
     // The letterbox works out positions and weights once per row and column; every value must
-    // still be exactly Frame::sample at ((c + 0.5) / s - 0.5, (r + 0.5) / s - 0.5), edges included.
-    for (const auto& [cols, rows] : {std::pair{1064u, 600u}, std::pair{320u, 240u}, std::pair{641u, 479u},
-                                     std::pair{7u, 5u}, std::pair{1u, 900u}, std::pair{1280u, 886u}}) {
+    // still be exactly Frame::sample at ((c + 0.5) / s - 0.5, (r + 0.5) / s - 0.5), edges included,
+    // and every value outside the frame +0, whatever the buffer held. The fill writes the sampled
+    // region and the zeros around it separately, in groups of four columns with a per-column tail,
+    // sharing blended source rows between output rows when enlarging: halving, thirds, scale 1,
+    // enlarging by 2 and by odd factors, widths that leave 1 to 3 columns after the groups, and
+    // frames of one to three pixels across.
+    for (const auto& [cols, rows] :
+         {std::pair{1280u, 720u}, std::pair{1920u, 1080u}, std::pair{640u, 480u}, std::pair{320u, 240u},
+          std::pair{213u, 97u}, std::pair{1064u, 600u}, std::pair{641u, 479u}, std::pair{643u, 2u},
+          std::pair{2u, 3u}, std::pair{3u, 700u}, std::pair{645u, 645u}, std::pair{0u, 10u}, std::pair{7u, 5u},
+          std::pair{1u, 900u}, std::pair{1280u, 886u}}) {
         const Frame f = pattern_frame(cols, rows);
         const Letterbox lb = letterbox(f);
+        EXPECT_EQ(lb.scale, std::min(640.0f / static_cast<float>(cols), 640.0f / static_cast<float>(rows)))
+            << cols << "x" << rows;
         EXPECT_EQ(mismatches_with_sample(f, lb.tensor, lb.scale), 0u) << cols << "x" << rows;
-    }
-}
-
-TEST(Letterbox, IntoAPoisonedBufferWritesEveryValue) {
-    // The fill writes the sampled region and the zeros around it separately, in groups of four
-    // columns with a per-column tail, sharing blended source rows between output rows when
-    // enlarging: halving, thirds, scale 1, enlarging by 2 and by odd factors, widths that leave
-    // 1 to 3 columns after the groups, and frames of two or three pixels across.
-    for (const auto& [cols, rows] : {std::pair{1280u, 720u}, std::pair{1920u, 1080u}, std::pair{640u, 480u},
-                                     std::pair{320u, 240u}, std::pair{213u, 97u}, std::pair{1064u, 600u},
-                                     std::pair{641u, 479u}, std::pair{643u, 2u}, std::pair{2u, 3u},
-                                     std::pair{3u, 700u}, std::pair{645u, 645u}, std::pair{0u, 10u}}) {
-        const Frame f = pattern_frame(cols, rows);
-        std::vector<float> tensor(3 * 640 * 640, NaN);
-        const float s = letterbox_into(f, tensor);
-        EXPECT_EQ(s, letterbox(f).scale) << cols << "x" << rows;
-        EXPECT_EQ(mismatches_with_sample(f, tensor, s), 0u) << cols << "x" << rows;
     }
 }
 
@@ -222,6 +228,32 @@ TEST(DecodeStride, AnchorPointIsTheCellCornerInFramePixels) {
             EXPECT_EQ(p.y, c.landmark.y);
         }
         EXPECT_EQ(out[0].score, 1.0f);
+    }
+}
+
+TEST(DecodeStride, ThirdScaleDividesEachValueByTheScaleLast) {
+    // A 1920x1080 frame: s = 640 / 1920 = 0.33333334, whose reciprocal rounds to 3, so dividing by
+    // s and multiplying by 1 / s (or by S / s) part ways in the last bit. Expected values worked
+    // out in 32-bit floats: w = exp(dw) * S, x = (dx + col) * S - w / 2, then each of x, y, w, h
+    // divided by s; landmark ((v + col) * S) / s.
+    Tensors t(1600);
+    t.cls[1234] = 1.0f;  // stride 16: row 30, column 34
+    const float box[] = {0.45f, -0.35f, 0.2f, -0.45f};
+    std::copy(std::begin(box), std::end(box), t.bbox.begin() + 4 * 1234);
+    const float kps[] = {-0.3f, 0.35f, 0.95f, 0.45f, 0.2f, 1.1f, -0.55f, 1.95f, 1.2f, 1.7f};
+    std::copy(std::begin(kps), std::end(kps), t.kps.begin() + 10 * 1234);
+    std::vector<Detection> out;
+    decode_stride(16, t.view(), 640.0f / 1920.0f, 0.7f, out);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].bbox.x, 1624.2863f);
+    EXPECT_EQ(out[0].bbox.y, 1407.8969f);
+    EXPECT_EQ(out[0].bbox.w, 58.62733f);
+    EXPECT_EQ(out[0].bbox.h, 30.60615f);
+    const Point landmarks[] = {{1617.6f, 1456.7999f}, {1677.6f, 1461.6f}, {1641.6f, 1492.7999f},
+                               {1605.6f, 1533.6f},    {1689.6f, 1521.6f}};
+    for (std::size_t k = 0; k < 5; ++k) {
+        EXPECT_EQ(out[0].landmarks[k].x, landmarks[k].x) << k;
+        EXPECT_EQ(out[0].landmarks[k].y, landmarks[k].y) << k;
     }
 }
 
@@ -411,6 +443,23 @@ TEST(DetectorRun, NaNScoresOrderBySignBit) {
     EXPECT_TRUE(std::isnan(ds[0].score));
     EXPECT_THAT(scores_of({ds.begin() + 1, ds.begin() + 3}), ElementsAre(0.9f, 0.8f));
     EXPECT_TRUE(std::isnan(ds[3].score) && std::signbit(ds[3].score));
+}
+
+TEST(DetectorRun, AFrameLeavesNothingBehindForTheNext) {
+    // The detector keeps its input buffer across frames. A tall frame fills only the left 281
+    // columns of the tensor; left over from the wide frame before it, a face would lie in the
+    // columns beyond. The tall frame must give exactly what a fresh detector finds.
+    const Detector used{open_session(test::models_dir() / "yunet.onnx", 4)};
+    const Detector fresh{open_session(test::models_dir() / "yunet.onnx", 4)};
+    const Frame wide = Frame::open(test::faces_path("kit_harington/john1.jpeg"));  // 1200 x 599, face at x 689
+    const Frame tall = Frame::open(test::faces_path("biden/biden.jpg"));            // 970 x 2204
+    ASSERT_FALSE(used.detect(wide).empty());
+    const std::vector<Detection> after = used.detect(tall);
+    const std::vector<Detection> alone = fresh.detect(tall);
+    ASSERT_EQ(after.size(), alone.size());
+    ASSERT_FALSE(alone.empty());
+    const auto bits = [](const Detection& d) { return std::bit_cast<std::array<std::uint32_t, 15>>(d); };
+    for (std::size_t i = 0; i < alone.size(); ++i) EXPECT_EQ(bits(after[i]), bits(alone[i])) << i;
 }
 
 TEST(DetectorRun, RealPhotos) {

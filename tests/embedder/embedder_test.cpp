@@ -58,6 +58,17 @@ TEST(Embed, NormIsFlooredAtTheEpsilon) {
     EXPECT_EQ(nan[511], 1.0f / FLOOR);
 }
 
+TEST(NormalizeEmbedding, SumOfSquaresInFloatOneValueAfterTheOther) {
+    // Values (i mod 13) / 7 - 0.5, whose squares do not add up exactly in float: summed one after
+    // the other in a 32-bit float they give the norm 14.489954 (worked out in 32-bit floats); a
+    // 64-bit sum gives 14.489968, which would change every value of the result.
+    std::vector<float> values(512);
+    for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<float>(i % 13) / 7.0f - 0.5f;
+    const Embedding e = normalize_embedding(values);
+    ASSERT_EQ(e.size(), 512u);
+    for (std::size_t i = 0; i < e.size(); ++i) ASSERT_EQ(e[i], values[i] / 14.489954f) << i;
+}
+
 TEST(Embed, AnyShapeOf512ValuesInStorageOrder) {
     const Embedding e = embed_with("emb_2x256.onnx");  // values 0, 1, ..., 511 in a [2, 256] tensor
     ASSERT_EQ(e.size(), 512u);

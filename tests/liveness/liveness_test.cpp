@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -80,6 +81,30 @@ TEST(LivenessCrop, TwiceAsLargeRegionAveragesAndRoundsHalfAway) {
                                 byte_at(f, 2 * c, 2 * r + 1, ch) + byte_at(f, 2 * c + 1, 2 * r + 1, ch);
                 EXPECT_EQ(crop[(r * 80 + c) * 3 + ch], (2 * sum + 4) / 8) << r << "," << c << "," << ch;
             }
+}
+
+TEST(LivenessCrop, PositionsScaleBeforeTheyDivide) {
+    // The region of box (300, 200, 80, 120) in a 640x480 frame, stretched to 80x80: row r samples
+    // at sy = ((r + 0.5) * 324) / 80 + 98 - 0.5, column c at sx = ((c + 0.5) * 216) / 80 + 232 - 0.5.
+    // At these pixels the sample lies on a byte's rounding boundary, so the one bit by which
+    // (r + 0.5) * (324 / 80), or (c + 0.5) * (216 / 80), moves the position changes the byte.
+    // Expected bytes worked out in 32-bit floats through the bilinear sample.
+    const Frame f = pattern_frame(640, 480);
+    const std::vector<std::uint8_t> crop = liveness_crop(f, {232, 98, 216, 324});
+    struct Case {
+        std::uint32_t r, c;
+        std::array<std::uint8_t, 3> rgb;
+    };
+    const Case cases[] = {
+        {21, 12, {90, 99, 136}},   // sy 184.575
+        {30, 47, {221, 70, 107}},  // sy 221.025
+        {17, 74, {73, 111, 148}},  // sx 432.65
+        {42, 59, {171, 72, 94}},   // sx 392.15
+    };
+    for (const Case& c : cases) {
+        const std::size_t at = (std::size_t{c.r} * 80 + c.c) * 3;
+        EXPECT_EQ((std::array<std::uint8_t, 3>{crop[at], crop[at + 1], crop[at + 2]}), c.rgb) << c.r << "," << c.c;
+    }
 }
 
 TEST(LiveClassProbability, SoftmaxOfTheSecondClass) {

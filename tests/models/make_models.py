@@ -115,6 +115,10 @@ def main():
     save(out_dir, "live_no_values.onnx", live_in, [("output", f32(np.zeros(0)))])
     save(out_dir, "live_int_output.onnx", live_in, [("output", np.array([[1, 2, 3]], dtype=np.int64))])
 
+    # Liveness models with constant class scores: equal scores give exactly 0.5, a NaN gives NaN.
+    save(out_dir, "live_half.onnx", live_in, [("output", f32([0.0, 0.0]))])
+    save(out_dir, "live_nan.onnx", live_in, [("output", f32([np.nan, 0.0]))])
+
 
 if __name__ == "__main__":
     main()

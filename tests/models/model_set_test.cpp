@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -147,6 +148,32 @@ TEST_F(Analyze, SeveralFacesAnalyseTheLargest) {
 
 TEST_F(Analyze, NoFaceGivesNoAnalysis) {
     for (const char* photo : {"noface/view.jpg", "noface/no_face.png"}) EXPECT_FALSE(analyze(photo).has_value()) << photo;
+}
+
+TEST_F(Analyze, SpoofCheckIsStrictAndLetsNaNPass) {
+    struct Case {
+        const char* what;
+        const char* liveness;  // a model answering a constant probability
+        float min_liveness;
+        std::optional<RejectReason> reject;
+    };
+    const Case cases[] = {
+        {"probability 0.5 equal to the threshold", "live_half.onnx", 0.5f, std::nullopt},
+        {"threshold one bit above 0.5", "live_half.onnx", std::nextafter(0.5f, 1.0f), RejectReason::Spoof},
+        {"NaN probability", "live_nan.onnx", 0.8f, std::nullopt},
+    };
+    const Frame frame = Frame::open(test::faces_path("obama/obama.jpg"));
+    ModelSet models = ModelSet::load(test::models_dir(), 1);
+    for (const Case& c : cases) {
+        models.liveness_model = LivenessModel{open_session(test::synthetic_model(c.liveness), 1)};
+        models.min_liveness = c.min_liveness;
+        const std::optional<Analysis> a = models.analyze(frame);
+        ASSERT_TRUE(a.has_value()) << c.what;
+        ASSERT_TRUE(a->liveness.has_value()) << c.what;
+        EXPECT_EQ(std::isnan(*a->liveness), std::string(c.liveness) == "live_nan.onnx") << c.what;
+        EXPECT_EQ(a->reject, c.reject) << c.what;
+        EXPECT_EQ(a->embedding.has_value(), !c.reject) << c.what;
+    }
 }
 
 TEST_F(Analyze, FailingLaterStagesGiveTheErrorAndNoAnalysis) {

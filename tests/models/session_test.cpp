@@ -131,18 +131,25 @@ TEST(OpenSession, RunRefusals) {
     frame.cols = 8;
     frame.rows = 8;
     frame.data.assign(8 * 8 * 3, 0);
-    // The detector feeds "input", which this model does not have.
-    const Detector wrong_input{open_session(test::synthetic_model("emb_named_data.onnx"), 1)};
-    try {
-        wrong_input.detect(frame);
-        ADD_FAILURE() << "ran";
-    } catch (const FaceError& e) {
-        EXPECT_EQ(e.kind(), FaceError::Kind::OnnxRuntime);
-        EXPECT_THAT(e.display(), HasSubstr("input"));
+    struct Case {
+        const char* what;
+        const char* model;
+        const char* message;  // a part of the runtime's message
+    };
+    const Case cases[] = {
+        {"the detector feeds \"input\", which this model does not have", "emb_named_data.onnx", "input"},
+        {"the detector's input does not fit a model that wants [1, 3, 112, 112]", "emb_ones.onnx", "dimensions"},
+    };
+    for (const Case& c : cases) {
+        const Detector detector{open_session(test::synthetic_model(c.model), 1)};
+        try {
+            detector.detect(frame);
+            ADD_FAILURE() << c.what << ": ran";
+        } catch (const FaceError& e) {
+            EXPECT_EQ(e.kind(), FaceError::Kind::OnnxRuntime) << c.what << ": " << e.display();
+            EXPECT_THAT(e.display(), HasSubstr(c.message)) << c.what;
+        }
     }
-    // The detector's input does not fit a model that wants [1, 3, 112, 112].
-    const Detector wrong_shape{open_session(test::synthetic_model("emb_ones.onnx"), 1)};
-    EXPECT_THROW(wrong_shape.detect(frame), FaceError);
 }
 
 }  // namespace

@@ -106,6 +106,19 @@ TEST(AssessQuality, Sharpness) {
         crop[(40 * 112 + 40) * 3] = 255;
         EXPECT_NEAR(assess_quality(face, crop, 640, 480).sharpness, 0.299f * 0.299f * 1300500.0f / 12100.0f, 1e-3f);
     }
+    // Noise whose sums are inexact in float: the mean and the sum of squares are each accumulated
+    // one value after the other in a 32-bit float (a 64-bit sum of either changes the last bits).
+    // Bytes: the top 8 bits of x = x * 1103515245 + 12345 from x = 9, masked to 0..15. Expected
+    // value worked out in 32-bit floats in the order of the metric.
+    {
+        std::vector<std::uint8_t> crop(kCropBytes);
+        std::uint32_t x = 9;
+        for (std::uint8_t& byte : crop) {
+            x = x * 1103515245u + 12345u;
+            byte = static_cast<std::uint8_t>((x >> 24) & 15u);
+        }
+        EXPECT_EQ(assess_quality(face, crop, 640, 480).sharpness, 188.415f);
+    }
     for (const std::uint8_t grey : {0, 15, 128, 255}) {
         EXPECT_EQ(assess_quality(face, std::vector<std::uint8_t>(kCropBytes, grey), 640, 480).sharpness, 0.0f)
             << int(grey);
