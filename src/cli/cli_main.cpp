@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "cli/cli.h"
-#include "core/logging.h"
-#include "core/output.h"
 #include "cli/run_command.h"
 #include "core/error.h"
+#include "core/logging.h"
+#include "core/output.h"
 
 namespace korvo {
 

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "commands/embed_images.h"
-#include "core/output.h"
 #include "commands/similarity.h"
+#include "core/output.h"
 
 namespace korvo {
 

@@ -8,10 +8,10 @@
 
 #include <fmt/format.h>
 
-#include "core/logging.h"
-#include "core/output.h"
 #include "commands/similarity.h"
+#include "core/logging.h"
 #include "core/number_format.h"
+#include "core/output.h"
 
 namespace korvo {
 
