@@ -97,16 +97,22 @@ TEST_F(ReaderThreadTest, SourceEndingBeforeAnyWholeFrameClosesTheChannel) {
     expect_closed_and_cleaned_up(receiver);
 }
 
-TEST_F(ReaderThreadTest, DroppedReceiverStopsTheReaderAtItsNextFrame) {
-    FrameReceiver receiver = start();
-    stand_in_.send("frames 1");
-    EXPECT_EQ(received_text(receiver), test::frame_text(1));
-    { FrameReceiver gone = std::move(receiver); }
-    // The stand-in never exits by itself: once it has written one more frame only the reader's
-    // kill can end it.
-    stand_in_.send("frames 2");
-    EXPECT_TRUE(test::eventually([&] { return test::reaped(pid_) && test::open_fds() == fds_before_; }));
-    EXPECT_TRUE(test::no_children());
+// The stand-in never exits by itself and, sent nothing more, never writes again: the reader thread
+// stays blocked in its read, as on a stalled camera.
+TEST_F(ReaderThreadTest, DroppedReceiverKillsAndReapsFfmpegAtOnceThenTheReaderEnds) {
+    for (const bool after_a_frame : {false, true}) {
+        SCOPED_TRACE(after_a_frame ? "after a frame" : "before any frame");
+        FrameReceiver receiver = start();
+        if (after_a_frame) {
+            stand_in_.send("frames 1");
+            EXPECT_EQ(received_text(receiver), test::frame_text(1));
+        }
+        { FrameReceiver gone = std::move(receiver); }
+        EXPECT_TRUE(test::reaped(pid_)) << "still running after the drop";
+        // Its read now sees the end of the stream; it closes the pipe on its way out.
+        EXPECT_TRUE(test::eventually([&] { return test::open_fds() == fds_before_; }));
+        EXPECT_TRUE(test::no_children());
+    }
 }
 
 TEST_F(ReaderThreadTest, ReadFailureEndsTheStreamSilently) {

@@ -2,8 +2,10 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -27,8 +29,10 @@ private:
 
 // A bash script named `ffmpeg`, first on PATH while the object lives, that the test drives line by
 // line: "frames 1 2 3" writes those frames (6 ASCII digits each, i.e. one 2x1 RGB frame), "bytes
-// TEXT" writes TEXT as it is, "exit" ends the script. It records its arguments, then reports its
-// pid and waits for commands, using only shell builtins so that its pid is the whole child.
+// TEXT" writes TEXT as it is, "load KEY PATH" reads the file at PATH, which must hold no NUL byte,
+// into memory under KEY, "show KEY..." writes the files loaded under those keys, "exit" ends the
+// script. It records its arguments, then reports its pid and waits for commands, using only shell
+// builtins so that its pid is the whole child. Commands sent before it starts wait for it.
 class StandInFfmpeg {
 public:
     static constexpr std::uint32_t frame_width = 2;
@@ -42,6 +46,8 @@ public:
     void send(const std::string& line);
     // Waits until the script runs and returns its pid; throws after 30 s.
     pid_t started();
+    // The pid, once the script has reported it; nothing if it has not within `limit`.
+    std::optional<pid_t> reported_pid(std::chrono::milliseconds limit);
     // The arguments the script got after its name; valid once it has started.
     std::vector<std::string> arguments() const;
     const std::filesystem::path& dir() const { return dir_.path(); }
