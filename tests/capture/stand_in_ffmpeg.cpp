@@ -163,6 +163,22 @@ int new_fd(const std::set<int>& before, const std::set<int>& after) {
     return added.front();
 }
 
+std::string fd_target(pid_t pid, int fd) {
+    const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+    std::error_code ec;
+    const fs::path target = fs::read_symlink(link, ec);
+    if (ec) throw std::runtime_error("cannot read " + link);
+    return target.string();
+}
+
+bool fd_open_to(const std::string& target) {
+    for (const int fd : open_fds()) {
+        std::error_code ec;
+        if (fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec).string() == target) return true;
+    }
+    return false;
+}
+
 bool no_children() {
     errno = 0;
     return ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD;

@@ -66,6 +66,10 @@ std::string frame_text(int index);
 std::set<int> open_fds();
 // The one descriptor in `after` and not in `before`; throws unless there is exactly one.
 int new_fd(const std::set<int>& before, const std::set<int>& after);
+// What descriptor `fd` of process `pid` refers to, e.g. "pipe:[1234]"; throws if it is not open.
+std::string fd_target(pid_t pid, int fd);
+// Whether some descriptor of this process refers to `target`.
+bool fd_open_to(const std::string& target);
 // True once no child of this process is left, running or unreaped.
 bool no_children();
 // True once /proc/<pid> is gone, i.e. the process has been reaped.
