@@ -6,11 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "capture/child_process.h"
 #include "capture/frame_channel.h"
 #include "frame/frame.h"
 
 namespace korvo {
+
+class ChildProcess;
 
 // The largest frame the capture accepts, in bytes: the same 512 MiB that bounds one decoded image
 // file. Far above any camera or video (8K RGB is under 100 MiB), yet always allocatable, so a

@@ -258,7 +258,8 @@ bool CameraRun::ffmpeg_left() {
     if (!ffmpeg_) ffmpeg_ = camera_.reported_pid(std::chrono::milliseconds(0));
     // A stand-in that never reported its pid was stopped before it could, or is still starting:
     // then it is found by the script's path on its command line.
-    return (ffmpeg_ && process_name(*ffmpeg_) == "ffmpeg") || process_naming((camera_.dir() / "bin" / "ffmpeg").string());
+    return (ffmpeg_ && process_name(*ffmpeg_) == "ffmpeg") ||
+           process_naming((camera_.dir() / "bin" / "ffmpeg").string());
 }
 
 }  // namespace korvo::test

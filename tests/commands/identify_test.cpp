@@ -75,8 +75,9 @@ protected:
 const std::string identified_obama = R"({"event":"identified","liveness":#,"score":#,"user_id":"obama"})";
 
 std::size_t count_with(const std::vector<std::string>& lines, const std::string& text) {
-    return static_cast<std::size_t>(
-        std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; }));
+    return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+        return line.find(text) != std::string::npos;
+    }));
 }
 
 TEST_F(VideoCommands, RealFfmpegPlaysAVideoInWhichAnEnrolledPersonIsReportedOnce) {
