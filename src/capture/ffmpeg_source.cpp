@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,9 +14,8 @@
 #include <thread>
 #include <utility>
 
+#include "capture/child_process.h"
 #include "core/error.h"
-
-extern char** environ;
 
 namespace korvo {
 
@@ -111,8 +109,9 @@ std::vector<std::string> ffmpeg_arguments(const std::string& source, std::uint32
     return args;
 }
 
-FfmpegSource::FfmpegSource(pid_t child, int stdout_fd, std::uint32_t width, std::uint32_t height) noexcept
-    : child_(child), stdout_(stdout_fd), width_(width), height_(height) {}
+FfmpegSource::FfmpegSource(std::shared_ptr<ChildProcess> child, int stdout_fd, std::uint32_t width,
+                           std::uint32_t height) noexcept
+    : child_(std::move(child)), stdout_(stdout_fd), width_(width), height_(height) {}
 
 FfmpegSource FfmpegSource::open(const std::string& source, std::uint32_t width, std::uint32_t height,
                                 std::uint32_t fps) {
@@ -138,16 +137,16 @@ FfmpegSource FfmpegSource::open(const std::string& source, std::uint32_t width, 
     sigset_t no_mask;
     sigemptyset(&no_mask);
     check_spawn_setup(posix_spawnattr_setsigdefault(&attrs.attributes, &defaults));
+    // Nor does it inherit the tool's blocked signals (SIGINT and SIGTERM are taken by a thread).
     check_spawn_setup(posix_spawnattr_setsigmask(&attrs.attributes, &no_mask));
     check_spawn_setup(posix_spawnattr_setflags(&attrs.attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
 
-    pid_t child = -1;
-    check_spawn_setup(posix_spawnp(&child, "ffmpeg", &files.actions, &attrs.attributes, argv.data(), environ));
-    return FfmpegSource(child, pipe.take_read(), width, height);
+    std::shared_ptr<ChildProcess> child = ChildProcess::spawn("ffmpeg", files.actions, attrs.attributes, argv.data());
+    return FfmpegSource(std::move(child), pipe.take_read(), width, height);
 }
 
 FfmpegSource::FfmpegSource(FfmpegSource&& other) noexcept
-    : child_(std::exchange(other.child_, -1)),
+    : child_(std::move(other.child_)),
       stdout_(std::exchange(other.stdout_, -1)),
       width_(other.width_),
       height_(other.height_) {}
@@ -155,7 +154,7 @@ FfmpegSource::FfmpegSource(FfmpegSource&& other) noexcept
 FfmpegSource& FfmpegSource::operator=(FfmpegSource&& other) noexcept {
     if (this != &other) {
         release();
-        child_ = std::exchange(other.child_, -1);
+        child_ = std::move(other.child_);
         stdout_ = std::exchange(other.stdout_, -1);
         width_ = other.width_;
         height_ = other.height_;
@@ -166,13 +165,9 @@ FfmpegSource& FfmpegSource::operator=(FfmpegSource&& other) noexcept {
 FfmpegSource::~FfmpegSource() { release(); }
 
 void FfmpegSource::release() noexcept {
-    if (child_ > 0) {
-        // The child stays a zombie until reaped here, so its pid cannot have been reused.
-        ::kill(child_, SIGKILL);
-        int status = 0;
-        while (::waitpid(child_, &status, 0) < 0 && errno == EINTR) {
-        }
-        child_ = -1;
+    if (child_) {
+        child_->kill_and_reap();
+        child_.reset();
     }
     if (stdout_ >= 0) {
         ::close(stdout_);
@@ -221,7 +216,9 @@ void FfmpegSource::reader_loop(FfmpegSource source, FrameSender sender) {
 }
 
 FrameReceiver FfmpegSource::spawn_reader(FfmpegSource source) {
-    auto [sender, receiver] = make_frame_channel();
+    // The consumer that lets go of the frames stops ffmpeg at once: a reader blocked on a stalled
+    // camera would otherwise keep it running, and a process that exits would leave it behind.
+    auto [sender, receiver] = make_frame_channel([child = source.child_] { child->kill_and_reap(); });
 
     struct ReaderState {
         FfmpegSource source;

@@ -1,8 +1,7 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,6 +10,8 @@
 #include "frame/frame.h"
 
 namespace korvo {
+
+class ChildProcess;
 
 // The largest frame the capture accepts, in bytes: the same 512 MiB that bounds one decoded image
 // file. Far above any camera or video (8K RGB is under 100 MiB), yet always allocatable, so a
@@ -40,17 +41,20 @@ public:
     std::optional<Frame> read_frame();
 
     // Moves the source into a detached thread that reads every frame and offers it to the returned
-    // channel; the thread releases the source before it closes the channel. If the thread cannot
-    // be started the source is released and the process aborts ("failed to spawn thread").
+    // channel; the thread releases the source before it closes the channel. Dropping the returned
+    // receiver kills and reaps ffmpeg at once, even while the thread waits for a frame that never
+    // comes (its read then sees the end of the stream). If the thread cannot be started the source
+    // is released and the process aborts ("failed to spawn thread").
     static FrameReceiver spawn_reader(FfmpegSource source);
 
 private:
-    FfmpegSource(pid_t child, int stdout_fd, std::uint32_t width, std::uint32_t height) noexcept;
+    FfmpegSource(std::shared_ptr<ChildProcess> child, int stdout_fd, std::uint32_t width,
+                 std::uint32_t height) noexcept;
 
     static void reader_loop(FfmpegSource source, FrameSender sender);
     void release() noexcept;
 
-    pid_t child_ = -1;
+    std::shared_ptr<ChildProcess> child_;  // shared with the consumer's receiver
     int stdout_ = -1;  // read end of ffmpeg's standard output
     std::uint32_t width_ = 0;
     std::uint32_t height_ = 0;

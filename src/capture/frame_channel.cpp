@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 namespace korvo {
 
@@ -67,12 +68,17 @@ OfferResult FrameSender::offer(Frame&& frame) {
     return OfferResult::Accepted;
 }
 
-FrameReceiver::FrameReceiver(std::shared_ptr<detail::FrameSlot> slot) noexcept : slot_(std::move(slot)) {}
+FrameReceiver::FrameReceiver(std::shared_ptr<detail::FrameSlot> slot, std::function<void()> on_close) noexcept
+    : slot_(std::move(slot)), on_close_(std::move(on_close)) {}
+
+FrameReceiver::FrameReceiver(FrameReceiver&& other) noexcept
+    : slot_(std::move(other.slot_)), on_close_(std::exchange(other.on_close_, nullptr)) {}
 
 FrameReceiver& FrameReceiver::operator=(FrameReceiver&& other) noexcept {
     if (this != &other) {
         close();
         slot_ = std::move(other.slot_);
+        on_close_ = std::exchange(other.on_close_, nullptr);
     }
     return *this;
 }
@@ -89,6 +95,7 @@ void FrameReceiver::close() noexcept {
         discarded.swap(slot_->frame);
     }
     slot_.reset();
+    if (on_close_) std::exchange(on_close_, nullptr)();
 }
 
 ReceiveStatus FrameReceiver::receive(Frame& out) {
@@ -115,9 +122,9 @@ ReceiveStatus FrameReceiver::receive_until(Frame& out, std::chrono::steady_clock
     return deliver(taken, out);
 }
 
-std::pair<FrameSender, FrameReceiver> make_frame_channel() {
+std::pair<FrameSender, FrameReceiver> make_frame_channel(std::function<void()> on_receiver_closed) {
     auto slot = std::make_shared<detail::FrameSlot>();
-    return {FrameSender(slot), FrameReceiver(slot)};
+    return {FrameSender(slot), FrameReceiver(slot, std::move(on_receiver_closed))};
 }
 
 }  // namespace korvo

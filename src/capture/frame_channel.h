@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <utility>
 
@@ -48,14 +49,15 @@ private:
     std::shared_ptr<detail::FrameSlot> slot_;
 };
 
-// The receiving end; dropping it discards a waiting frame and makes every later offer Closed.
+// The receiving end; dropping it discards a waiting frame, makes every later offer Closed, and then
+// runs the channel's closing action, if it has one.
 class FrameReceiver {
 public:
     using ReceiveStatus = korvo::ReceiveStatus;
 
     FrameReceiver() = default;
-    explicit FrameReceiver(std::shared_ptr<detail::FrameSlot> slot) noexcept;
-    FrameReceiver(FrameReceiver&&) noexcept = default;
+    FrameReceiver(std::shared_ptr<detail::FrameSlot> slot, std::function<void()> on_close) noexcept;
+    FrameReceiver(FrameReceiver&& other) noexcept;
     FrameReceiver& operator=(FrameReceiver&& other) noexcept;
     FrameReceiver(const FrameReceiver&) = delete;
     FrameReceiver& operator=(const FrameReceiver&) = delete;
@@ -72,9 +74,11 @@ private:
     void close() noexcept;
 
     std::shared_ptr<detail::FrameSlot> slot_;
+    std::function<void()> on_close_;
 };
 
-// A new, empty channel: its sending and its receiving end.
-std::pair<FrameSender, FrameReceiver> make_frame_channel();
+// A new, empty channel: its sending and its receiving end. `on_receiver_closed`, which must not
+// throw, runs once when the receiving end is dropped; the capture stops ffmpeg there.
+std::pair<FrameSender, FrameReceiver> make_frame_channel(std::function<void()> on_receiver_closed = {});
 
 }  // namespace korvo

@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "capture/child_process.h"
 #include "cli/cli.h"
 #include "cli/run_command.h"
 #include "core/error.h"
@@ -29,6 +30,8 @@ int cli_main(int argc, char** argv) {
             write_stderr(exit->err);
             return exit->status;
         }
+        // Before the models start their threads, which must not take the signals themselves.
+        stop_children_on_termination_signals();
         return run_command(std::move(std::get<Cli>(parsed)));
     } catch (const StdoutClosed&) {
         return 0;

@@ -20,7 +20,8 @@ namespace korvo {
 inline constexpr std::chrono::milliseconds MIN_SAMPLE_GAP{300};
 
 // Gathers up to `wanted` embeddings of accepted faces from a camera or video, guiding the user on
-// standard error, until it has them, timeout_secs have passed or the stream has ended.
+// standard error, until it has them, timeout_secs have passed or the stream has ended. ffmpeg is
+// killed and reaped before it returns or throws, also when the camera has stalled.
 std::vector<Embedding> collect_camera_samples(const ModelSet& models, const std::string& source, std::size_t wanted,
                                               std::uint64_t timeout_secs, const CameraArgs& camera);
 

@@ -88,6 +88,9 @@ void run_identify(const ModelSet& models, const Gallery& gallery, const CliComma
             print_line(to_json_text(identified_line(*tracker.candidate, best->score, analysis->liveness)));
             tracker.mark_reported(Clock::now());
         }
+        // Without --verbose the next line may be far off (cooldown, the same user in view): a
+        // reader that has left is noticed here, not only at the next write.
+        check_stdout_reader();
     }
 }
 

@@ -31,7 +31,9 @@ struct IdentifyTracker {
 };
 
 // Reports enrolled users seen by the camera or video until the stream ends: one "identified"
-// line per confirmed streak, and with verbose one "frame" line per analysed frame.
+// line per confirmed streak, and with verbose one "frame" line per analysed frame. Throws
+// StdoutClosed once standard output's reader has gone, noticed at the latest one frame later even
+// when nothing is printed. ffmpeg is killed and reaped before it returns or throws.
 void run_identify(const ModelSet& models, const Gallery& gallery, const CliCommand::Identify& options);
 
 }  // namespace korvo

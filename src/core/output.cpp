@@ -1,5 +1,6 @@
 #include "core/output.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -60,5 +61,12 @@ void write_stderr(std::string_view bytes) {
 void print_line(std::string_view line) { write_to_stdout(with_newline(line)); }
 
 void print_stderr_line(std::string_view line) { write_stderr(with_newline(line)); }
+
+void check_stdout_reader() {
+    pollfd out{STDOUT_FILENO, 0, 0};
+    // A pipe's write end reports POLLERR once its reader is gone, a socket POLLHUP. A failed or
+    // interrupted poll tells nothing; the caller asks again later.
+    if (::poll(&out, 1, 0) == 1 && (out.revents & (POLLERR | POLLHUP)) != 0) throw StdoutClosed{};
+}
 
 }  // namespace korvo

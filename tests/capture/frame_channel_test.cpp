@@ -51,22 +51,33 @@ TEST(FrameChannel, WaitingFrameIsDeliveredBeforeTheClose) {
     EXPECT_EQ(out.cols, 5u) << "a close leaves the caller's frame alone";
 }
 
-TEST(FrameChannel, DroppedReceiverRefusesEveryLaterOffer) {
-    auto [sender, receiver] = make_frame_channel();
+TEST(FrameChannel, DroppedReceiverRefusesEveryLaterOfferThenRunsItsClosingActionOnce) {
+    std::vector<OfferResult> offer_seen_by_action;
+    FrameSender* sender_of_action = nullptr;
+    auto [sender, receiver] =
+        make_frame_channel([&] { offer_seen_by_action.push_back(sender_of_action->offer(numbered(9))); });
+    sender_of_action = &sender;
     ASSERT_EQ(sender.offer(numbered(1)), OfferResult::Accepted);
+    FrameReceiver moved = std::move(receiver);
+    receiver = std::move(moved);
+    EXPECT_TRUE(offer_seen_by_action.empty()) << "moving an end is no drop";
     { FrameReceiver gone = std::move(receiver); }
+    EXPECT_EQ(offer_seen_by_action, std::vector<OfferResult>{OfferResult::Closed}) << "the channel is closed first";
     for (std::uint32_t n : {2u, 3u}) {
         Frame f = numbered(n);
         EXPECT_EQ(sender.offer(std::move(f)), OfferResult::Closed);
         EXPECT_EQ(f.data.size(), n * 3);
     }
+    EXPECT_EQ(offer_seen_by_action.size(), 1u);
 }
 
 TEST(FrameChannel, MovedIntoEndTakesOverAndTheReplacedEndIsDropped) {
-    auto [sender_a, receiver_a] = make_frame_channel();
+    int a_closed = 0;
+    auto [sender_a, receiver_a] = make_frame_channel([&a_closed] { ++a_closed; });
     auto [sender_b, receiver_b] = make_frame_channel();
     ASSERT_EQ(sender_b.offer(numbered(2)), OfferResult::Accepted);
     receiver_a = std::move(receiver_b);  // drops a's receiving end
+    EXPECT_EQ(a_closed, 1);
     EXPECT_EQ(sender_a.offer(numbered(1)), OfferResult::Closed);
     Frame out;
     ASSERT_EQ(receiver_a.receive(out), ReceiveStatus::Received);

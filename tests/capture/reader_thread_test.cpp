@@ -30,8 +30,18 @@ protected:
 
     FrameReceiver start() {
         FrameReceiver receiver = FfmpegSource::spawn_reader(FfmpegSource::open("x.mp4", W, H, 30));
-        pid_ = stand_in_.started();
+        note_started();
         return receiver;
+    }
+
+    void note_started() {
+        pid_ = stand_in_.started();
+        // The script's standard output is ffmpeg's pipe, except for the moments in which it
+        // redirects a builtin of its own (as it reports its pid).
+        ASSERT_TRUE(test::eventually([&] {
+            pipe_ = test::fd_target(pid_, STDOUT_FILENO);
+            return pipe_.rfind("pipe:", 0) == 0;
+        }));
     }
 
     void expect_closed_and_cleaned_up(FrameReceiver& receiver) {
@@ -43,12 +53,16 @@ protected:
     void expect_cleaned_up() {
         EXPECT_TRUE(test::reaped(pid_));
         EXPECT_TRUE(test::no_children());
-        EXPECT_EQ(test::open_fds(), fds_before_) << "pipe not closed";
+        EXPECT_FALSE(test::fd_open_to(pipe_)) << "pipe not closed";
+        // The thread itself may still be on its way out, and under UBSan its last steps may hold a
+        // descriptor for a moment (the sanitizer probes memory through a pipe of its own).
+        EXPECT_TRUE(test::eventually([&] { return test::open_fds() == fds_before_; })) << "descriptor leaked";
     }
 
     StandInFfmpeg stand_in_;
     std::set<int> fds_before_;
     pid_t pid_ = -1;
+    std::string pipe_;  // ffmpeg's standard output, the pipe the reader reads
 };
 
 std::string received_text(FrameReceiver& receiver) {
@@ -97,23 +111,30 @@ TEST_F(ReaderThreadTest, SourceEndingBeforeAnyWholeFrameClosesTheChannel) {
     expect_closed_and_cleaned_up(receiver);
 }
 
-TEST_F(ReaderThreadTest, DroppedReceiverStopsTheReaderAtItsNextFrame) {
-    FrameReceiver receiver = start();
-    stand_in_.send("frames 1");
-    EXPECT_EQ(received_text(receiver), test::frame_text(1));
-    { FrameReceiver gone = std::move(receiver); }
-    // The stand-in never exits by itself: once it has written one more frame only the reader's
-    // kill can end it.
-    stand_in_.send("frames 2");
-    EXPECT_TRUE(test::eventually([&] { return test::reaped(pid_) && test::open_fds() == fds_before_; }));
-    EXPECT_TRUE(test::no_children());
+// The stand-in never exits by itself and, sent nothing more, never writes again: the reader thread
+// stays blocked in its read, as on a stalled camera.
+TEST_F(ReaderThreadTest, DroppedReceiverKillsAndReapsFfmpegAtOnceThenTheReaderEnds) {
+    for (const bool after_a_frame : {false, true}) {
+        SCOPED_TRACE(after_a_frame ? "after a frame" : "before any frame");
+        FrameReceiver receiver = start();
+        if (after_a_frame) {
+            stand_in_.send("frames 1");
+            EXPECT_EQ(received_text(receiver), test::frame_text(1));
+        }
+        { FrameReceiver gone = std::move(receiver); }
+        EXPECT_TRUE(test::reaped(pid_)) << "still running after the drop";
+        // Its read now sees the end of the stream; it closes the pipe on its way out.
+        EXPECT_TRUE(test::eventually([&] { return !test::fd_open_to(pipe_); }));
+        EXPECT_TRUE(test::eventually([&] { return test::open_fds() == fds_before_; }));
+        EXPECT_TRUE(test::no_children());
+    }
 }
 
 TEST_F(ReaderThreadTest, ReadFailureEndsTheStreamSilently) {
     const std::set<int> before = test::open_fds();
     FfmpegSource source = FfmpegSource::open("x.mp4", W, H, 30);
     const int read_end = test::new_fd(before, test::open_fds());
-    pid_ = stand_in_.started();
+    note_started();
     stand_in_.send("frames 1");
     pollfd readable{read_end, POLLIN, 0};
     ASSERT_EQ(::poll(&readable, 1, 30000), 1);

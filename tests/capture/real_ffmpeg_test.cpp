@@ -28,7 +28,8 @@ protected:
     }
     void TearDown() override {
         EXPECT_TRUE(test::no_children()) << "ffmpeg left running or unreaped";
-        EXPECT_EQ(test::open_fds(), fds_before_) << "descriptor leaked";
+        // A reader thread on its way out may hold a sanitizer's descriptor for a moment.
+        EXPECT_TRUE(test::eventually([&] { return test::open_fds() == fds_before_; })) << "descriptor leaked";
     }
 
     // Row-major, three interleaved bytes per pixel in red, green, blue order: the top half is red
@@ -75,7 +76,6 @@ TEST_F(RealFfmpegTest, ReaderThreadDeliversFramesThenClosesAfterReapingFfmpeg) {
     EXPECT_GE(received, 1);
     EXPECT_LE(received, FRAMES);
     EXPECT_TRUE(test::no_children());
-    EXPECT_EQ(test::open_fds(), fds_before_);
 }
 
 TEST_F(RealFfmpegTest, InputFfmpegCannotOpenIsAnEmptyStreamWithItsOwnMessage) {

@@ -43,7 +43,10 @@ int open_fifo(const fs::path& path) {
 }
 
 std::string script_text(const fs::path& dir) {
+    // Bytes, not characters, whatever the locale; a picture is held in a variable, hence no NUL.
     return "#!/bin/bash\n"
+           "LC_ALL=C\n"
+           "declare -A pictures\n"
            "exec 3<'" + (dir / "control").string() + "' 4>'" + (dir / "ack").string() + "'\n"
            "printf '%s\\0' \"$@\" > '" + (dir / "args").string() + "'\n"
            "echo $$ >&4\n"
@@ -51,6 +54,8 @@ std::string script_text(const fs::path& dir) {
            "  case \"$cmd\" in\n"
            "    frames) for i in $rest; do printf '%06d' \"$i\"; done ;;\n"
            "    bytes) printf '%s' \"$rest\" ;;\n"
+           "    load) IFS= read -r -d '' \"pictures[${rest%% *}]\" < \"${rest#* }\" ;;\n"
+           "    show) for key in $rest; do printf '%s' \"${pictures[$key]}\"; done ;;\n"
            "    exit) exit 0 ;;\n"
            "  esac\n"
            "done\n";
@@ -97,14 +102,21 @@ void StandInFfmpeg::send(const std::string& line) {
 }
 
 pid_t StandInFfmpeg::started() {
+    const std::optional<pid_t> pid = reported_pid(std::chrono::seconds(30));
+    if (!pid) throw std::runtime_error("the stand-in ffmpeg did not start");
+    return *pid;
+}
+
+std::optional<pid_t> StandInFfmpeg::reported_pid(std::chrono::milliseconds limit) {
     std::string line;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     while (line.empty() || line.back() != '\n') {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
                                                                                  std::chrono::steady_clock::now());
         pollfd p{ack_, POLLIN, 0};
-        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
-            throw std::runtime_error("the stand-in ffmpeg did not start");
+        // The script writes its pid line in one go, so a line once begun is read to its end.
+        if (line.empty() && (left.count() < 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)) {
+            return std::nullopt;
         }
         char c;
         if (::read(ack_, &c, 1) == 1) line += c;
@@ -149,6 +161,22 @@ int new_fd(const std::set<int>& before, const std::set<int>& after) {
     }
     if (added.size() != 1) throw std::runtime_error("expected exactly one new descriptor");
     return added.front();
+}
+
+std::string fd_target(pid_t pid, int fd) {
+    const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+    std::error_code ec;
+    const fs::path target = fs::read_symlink(link, ec);
+    if (ec) throw std::runtime_error("cannot read " + link);
+    return target.string();
+}
+
+bool fd_open_to(const std::string& target) {
+    for (const int fd : open_fds()) {
+        std::error_code ec;
+        if (fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec).string() == target) return true;
+    }
+    return false;
 }
 
 bool no_children() {
