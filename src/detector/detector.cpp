@@ -159,6 +159,13 @@ constexpr std::size_t PLANE = SIDE * SIDE;
 // The tensor's planes in its order blue, green, red: plane p holds channel 2 - p.
 using Planes = std::array<float*, 3>;
 
+// What one letterbox filled: the scale s, and the columns and rows of the planes the frame reaches.
+struct Fill {
+    float scale = 0.0f;
+    std::uint32_t cols = 0;
+    std::uint32_t rows = 0;
+};
+
 // The row loop over the filled rows. Bilinear sampling is separable with exactly the operations
 // of Frame::sample: each output value is ky * top + fy * bottom, where top and bottom are
 // horizontal blends of two source rows that depend on the row alone. So the horizontal blends are
@@ -251,33 +258,67 @@ void zero_outside(const Planes& planes, std::uint32_t fw, std::uint32_t fh) {
     }
 }
 
-}  // namespace
-
-float letterbox_into(const Frame& frame, std::span<float> tensor) {
+// The scale s and the columns and rows of the planes the frame reaches.
+Fill fill_of(const Frame& frame) {
     const float size = static_cast<float>(DETECTOR_INPUT_SIZE);
     const float cols = static_cast<float>(frame.cols);
     const float rows = static_cast<float>(frame.rows);
-    const float s = std::min(size / cols, size / rows);
-    const std::uint32_t fh = filled_extent(rows * s);
-    const std::uint32_t fw = filled_extent(cols * s);
-    const Planes planes{tensor.data(), tensor.data() + PLANE, tensor.data() + 2 * PLANE};
+    Fill fill;
+    fill.scale = std::min(size / cols, size / rows);
+    fill.cols = filled_extent(cols * fill.scale);
+    fill.rows = filled_extent(rows * fill.scale);
+    return fill;
+}
 
-    const std::vector<Tap> col_taps = taps(fw, s, frame.cols);
-    const std::vector<Tap> row_taps = taps(fh, s, frame.rows);
+// The frame scaled into the top-left corner of the planes: the part of the letterbox that depends
+// on the frame.
+void fill_frame(const Frame& frame, const Fill& fill, const Planes& planes) {
+    const std::vector<Tap> col_taps = taps(fill.cols, fill.scale, frame.cols);
+    const std::vector<Tap> row_taps = taps(fill.rows, fill.scale, frame.rows);
     const Run inner_rows = interior_run(row_taps);
-    RowFill fill(frame, col_taps, planes);
-    for (std::uint32_t r = 0; r < fh; ++r) {
+    RowFill rows_out(frame, col_taps, planes);
+    for (std::uint32_t r = 0; r < fill.rows; ++r) {
         if (inner_rows.holds(r)) {
-            fill.inner_row(r, row_taps[r]);
+            rows_out.inner_row(r, row_taps[r]);
         } else {
-            fill.edge_row(r, row_taps[r]);
+            rows_out.edge_row(r, row_taps[r]);
         }
     }
-    zero_outside(planes, fw, fh);
-    return s;
+}
+
+Planes planes_of(std::span<float> tensor) {
+    return {tensor.data(), tensor.data() + PLANE, tensor.data() + 2 * PLANE};
+}
+
+}  // namespace
+
+float letterbox_into(const Frame& frame, std::span<float> tensor) {
+    const Planes planes = planes_of(tensor);
+    const Fill fill = fill_of(frame);
+    fill_frame(frame, fill, planes);
+    zero_outside(planes, fill.cols, fill.rows);
+    return fill.scale;
 }
 
 namespace {
+
+// letterbox_into(frame, input) for the buffer a detector keeps, zeroing only what the previous
+// frame may have left: zeroing is a third of the letterbox's writes.
+float letterbox_kept(const Frame& frame, std::vector<float>& input, std::array<std::uint32_t, 2>& filled) {
+    if (input.empty()) {
+        input.resize(DETECTOR_INPUT_VALUES);  // allocates, all zero, on the first frame only
+        filled = {};
+    }
+    const Planes planes = planes_of(input);
+    const Fill fill = fill_of(frame);
+    // Everything beyond the previous frame's extent is still zero (the runs only read the input),
+    // so when that extent lies within this frame's, so does everything beyond this one. The
+    // extent is recorded before the filling, which writes only within it and may throw.
+    if (filled[0] > fill.cols || filled[1] > fill.rows) zero_outside(planes, fill.cols, fill.rows);
+    filled = {fill.cols, fill.rows};
+    fill_frame(frame, fill, planes);
+    return fill.scale;
+}
 
 // Output `name` read in place; the decoding only reads it, so a copy would be wasted work.
 std::span<const float> output_view(const RunOutputs& outputs, std::string name) {
@@ -352,8 +393,7 @@ std::vector<Detection> suppress(const std::vector<Detection>& sorted, float nms_
 }
 
 std::vector<Detection> Detector::detect(const Frame& frame) const {
-    input.resize(DETECTOR_INPUT_VALUES);  // allocates on the first frame only
-    const float scale = letterbox_into(frame, input);
+    const float scale = letterbox_kept(frame, input, input_filled);
     static constexpr std::array<std::int64_t, 4> shape{1, 3, DETECTOR_INPUT_SIZE, DETECTOR_INPUT_SIZE};
     RunOutputs outputs = [&] {
         const InputTensor tensor(input, shape);

@@ -29,6 +29,8 @@ struct Detector {
     // call at a time per detector, which the ModelSet that owns it already asks (one thread runs
     // the analysis).
     mutable std::vector<float> input{};
+    // The columns and rows of `input` that the last frame filled; every value beyond them is zero.
+    mutable std::array<std::uint32_t, 2> input_filled{};
 
     // The faces of the frame in frame pixels, highest score first.
     std::vector<Detection> detect(const Frame& frame) const;
