@@ -14,6 +14,23 @@ constexpr float kDenominatorFloor = 1.1920929e-7f;
 // max(v, floor), a NaN taking the floor as well.
 float floored(float v) noexcept { return v >= kDenominatorFloor ? v : kDenominatorFloor; }
 
+// Prefetches the frame's box around the four corners of the crop, mapped as the pixels are.
+void prefetch_source(const Frame& frame, const SimilarityTransform& t, float n, std::uint32_t size) noexcept {
+    const float far = static_cast<float>(size);
+    float x0 = INFINITY, y0 = INFINITY, x1 = -INFINITY, y1 = -INFINITY;
+    for (const float v : {0.0f, far}) {
+        for (const float u : {0.0f, far}) {
+            const float x = (t.a * (u - t.tx) + t.b * (v - t.ty)) / n;
+            const float y = (t.a * (v - t.ty) - t.b * (u - t.tx)) / n;
+            x0 = std::fmin(x0, x);
+            x1 = std::fmax(x1, x);
+            y0 = std::fmin(y0, y);
+            y1 = std::fmax(y1, y);
+        }
+    }
+    prefetch_pixels(frame, x0, y0, x1, y1);
+}
+
 }  // namespace
 
 SimilarityTransform estimate_similarity(const std::array<Point, 5>& src, const std::array<Point, 5>& dst) noexcept {
@@ -62,6 +79,8 @@ std::vector<std::uint8_t> align_face(const Frame& frame, const std::array<Point,
     }
     const SimilarityTransform t = estimate_similarity(landmarks, dst);
     const float n = floored(t.a * t.a + t.b * t.b);
+
+    prefetch_source(frame, t, n, size);
 
     const auto side = static_cast<std::size_t>(size);
     std::vector<std::uint8_t> crop(side * side * 3);

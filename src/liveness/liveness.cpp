@@ -40,10 +40,19 @@ CropRegion liveness_region(const BBox& box, std::uint32_t cols, std::uint32_t ro
 std::vector<std::uint8_t> liveness_crop(const Frame& frame, const CropRegion& region) {
     constexpr std::uint32_t side = LIVENESS_INPUT_SIZE;
     const float size = static_cast<float>(side);
+    std::array<float, side> rows{};
+    for (std::uint32_t r = 0; r < side; ++r) {
+        rows[r] = ((static_cast<float>(r) + 0.5f) * region.height) / size + region.y0 - 0.5f;
+    }
+    // Only the row pairs the crop reads: the region spans several times as many rows.
+    const float left = region.x0 - 0.5f;
+    const float right = region.x0 + region.width;
+    for (const float sy : rows) prefetch_pixels(frame, left, sy, right, sy);
+
     std::vector<std::uint8_t> crop;
     crop.reserve(static_cast<std::size_t>(side) * side * 3);
     for (std::uint32_t r = 0; r < side; ++r) {
-        const float sy = ((static_cast<float>(r) + 0.5f) * region.height) / size + region.y0 - 0.5f;
+        const float sy = rows[r];
         for (std::uint32_t c = 0; c < side; ++c) {
             const float sx = ((static_cast<float>(c) + 0.5f) * region.width) / size + region.x0 - 0.5f;
             for (unsigned channel = 0; channel < 3; ++channel) {
