@@ -9,6 +9,12 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define KORVO_DETECTOR_AVX2 1
+#else
+#define KORVO_DETECTOR_AVX2 0
+#endif
 
 #include "core/error.h"
 #include "core/total_order.h"
@@ -108,25 +114,70 @@ struct HorizontalRow {
     std::array<std::vector<float>, 3> channel;  // red, green, blue, indexed by column
 };
 
+#if defined(__SSE2__)
+// The 8 bytes at each of four left neighbours hold both neighbours' channels; interleaving the
+// four loads leaves r0 g0 b0 r1 in `lo` and g1 b1 at the start of `hi`, four columns each.
+inline void neighbour_bytes(const std::uint8_t* row, const std::size_t* off, __m128i& lo, __m128i& hi) {
+    const __m128i a = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + off[0]));
+    const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + off[1]));
+    const __m128i d = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + off[2]));
+    const __m128i e = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + off[3]));
+    const __m128i ab = _mm_unpacklo_epi8(a, b);
+    const __m128i de = _mm_unpacklo_epi8(d, e);
+    lo = _mm_unpacklo_epi16(ab, de);
+    hi = _mm_unpackhi_epi16(ab, de);
+}
+#endif
+
+#if KORVO_DETECTOR_AVX2
+// Bytes First..First + 3 of each 128-bit half as eight floats, one shuffle for what the SSE path
+// widens in two steps.
+template <int First>
+__attribute__((target("avx2"), always_inline)) inline __m256 floats_of_bytes(__m256i v) {
+    constexpr char z = -1;  // a shuffle index with the top bit set writes a zero byte
+    const __m256i pick = _mm256_setr_epi8(First, z, z, z, First + 1, z, z, z, First + 2, z, z, z, First + 3, z, z, z,
+                                          First, z, z, z, First + 1, z, z, z, First + 2, z, z, z, First + 3, z, z, z);
+    return _mm256_cvtepi32_ps(_mm256_shuffle_epi8(v, pick));
+}
+
+// Eight columns at once from c on, with the same operations per value as the other paths;
+// returns the first column not done.
+__attribute__((target("avx2"))) std::uint32_t blend_eight(const std::uint8_t* row, const ColumnTaps& ct,
+                                                          std::uint32_t c, HorizontalRow& out) {
+    for (; c + 8 <= ct.simd_end; c += 8) {
+        __m128i lo_first = _mm_setzero_si128(), hi_first = _mm_setzero_si128();
+        __m128i lo_second = _mm_setzero_si128(), hi_second = _mm_setzero_si128();
+        neighbour_bytes(row, ct.offset.data() + c, lo_first, hi_first);
+        neighbour_bytes(row, ct.offset.data() + c + 4, lo_second, hi_second);
+        const __m256i lo = _mm256_inserti128_si256(_mm256_castsi128_si256(lo_first), lo_second, 1);
+        const __m256i hi = _mm256_inserti128_si256(_mm256_castsi128_si256(hi_first), hi_second, 1);
+        const __m256 keep = _mm256_loadu_ps(ct.keep.data() + c);
+        const __m256 frac = _mm256_loadu_ps(ct.frac.data() + c);
+        const __m256 r0 = floats_of_bytes<0>(lo), g0 = floats_of_bytes<4>(lo), b0 = floats_of_bytes<8>(lo);
+        const __m256 r1 = floats_of_bytes<12>(lo), g1 = floats_of_bytes<0>(hi), b1 = floats_of_bytes<4>(hi);
+        _mm256_storeu_ps(out.channel[0].data() + c, _mm256_add_ps(_mm256_mul_ps(keep, r0), _mm256_mul_ps(frac, r1)));
+        _mm256_storeu_ps(out.channel[1].data() + c, _mm256_add_ps(_mm256_mul_ps(keep, g0), _mm256_mul_ps(frac, g1)));
+        _mm256_storeu_ps(out.channel[2].data() + c, _mm256_add_ps(_mm256_mul_ps(keep, b0), _mm256_mul_ps(frac, b1)));
+    }
+    return c;
+}
+#endif
+
 void blend_row(const std::uint8_t* row, const ColumnTaps& ct, HorizontalRow& out) {
     float* const red = out.channel[0].data();
     float* const green = out.channel[1].data();
     float* const blue = out.channel[2].data();
     std::uint32_t c = ct.inner.begin;
+#if KORVO_DETECTOR_AVX2
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) c = blend_eight(row, ct, c, out);
+#endif
 #if defined(__SSE2__)
-    // Four columns at once: the 8 bytes at each left neighbour hold both neighbours' channels;
-    // interleaving the four loads puts each channel of each neighbour in its own lane group.
+    // Four columns at once, each channel of each neighbour widened to its own lane group.
     const __m128i zero = _mm_setzero_si128();
     for (; c + 4 <= ct.simd_end; c += 4) {
-        const std::size_t* off = ct.offset.data() + c;
-        const __m128i a = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + off[0]));
-        const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + off[1]));
-        const __m128i d = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + off[2]));
-        const __m128i e = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + off[3]));
-        const __m128i ab = _mm_unpacklo_epi8(a, b);
-        const __m128i de = _mm_unpacklo_epi8(d, e);
-        const __m128i lo = _mm_unpacklo_epi16(ab, de);  // r0 g0 b0 r1, four columns each
-        const __m128i hi = _mm_unpackhi_epi16(ab, de);  // g1 b1 (and bytes beyond)
+        __m128i lo = zero, hi = zero;  // r0 g0 b0 r1 and g1 b1, four columns each
+        neighbour_bytes(row, ct.offset.data() + c, lo, hi);
         const __m128i rg0 = _mm_unpacklo_epi8(lo, zero);
         const __m128i br0 = _mm_unpackhi_epi8(lo, zero);
         const __m128i gb1 = _mm_unpacklo_epi8(hi, zero);
