@@ -117,15 +117,19 @@ struct HorizontalRow {
 #if defined(__SSE2__)
 // The 8 bytes at each of four left neighbours hold both neighbours' channels; interleaving the
 // four loads leaves r0 g0 b0 r1 in `lo` and g1 b1 at the start of `hi`, four columns each.
-inline void neighbour_bytes(const std::uint8_t* row, const std::size_t* off, __m128i& lo, __m128i& hi) {
+struct NeighbourBytes {
+    __m128i lo;
+    __m128i hi;
+};
+
+inline NeighbourBytes neighbour_bytes(const std::uint8_t* row, const std::size_t* off) {
     const __m128i a = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + off[0]));
     const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + off[1]));
     const __m128i d = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + off[2]));
     const __m128i e = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + off[3]));
     const __m128i ab = _mm_unpacklo_epi8(a, b);
     const __m128i de = _mm_unpacklo_epi8(d, e);
-    lo = _mm_unpacklo_epi16(ab, de);
-    hi = _mm_unpackhi_epi16(ab, de);
+    return {_mm_unpacklo_epi16(ab, de), _mm_unpackhi_epi16(ab, de)};
 }
 #endif
 
@@ -145,12 +149,10 @@ __attribute__((target("avx2"), always_inline)) inline __m256 floats_of_bytes(__m
 __attribute__((target("avx2"))) std::uint32_t blend_eight(const std::uint8_t* row, const ColumnTaps& ct,
                                                           std::uint32_t c, HorizontalRow& out) {
     for (; c + 8 <= ct.simd_end; c += 8) {
-        __m128i lo_first = _mm_setzero_si128(), hi_first = _mm_setzero_si128();
-        __m128i lo_second = _mm_setzero_si128(), hi_second = _mm_setzero_si128();
-        neighbour_bytes(row, ct.offset.data() + c, lo_first, hi_first);
-        neighbour_bytes(row, ct.offset.data() + c + 4, lo_second, hi_second);
-        const __m256i lo = _mm256_inserti128_si256(_mm256_castsi128_si256(lo_first), lo_second, 1);
-        const __m256i hi = _mm256_inserti128_si256(_mm256_castsi128_si256(hi_first), hi_second, 1);
+        const NeighbourBytes first = neighbour_bytes(row, ct.offset.data() + c);
+        const NeighbourBytes second = neighbour_bytes(row, ct.offset.data() + c + 4);
+        const __m256i lo = _mm256_inserti128_si256(_mm256_castsi128_si256(first.lo), second.lo, 1);
+        const __m256i hi = _mm256_inserti128_si256(_mm256_castsi128_si256(first.hi), second.hi, 1);
         const __m256 keep = _mm256_loadu_ps(ct.keep.data() + c);
         const __m256 frac = _mm256_loadu_ps(ct.frac.data() + c);
         const __m256 r0 = floats_of_bytes<0>(lo), g0 = floats_of_bytes<4>(lo), b0 = floats_of_bytes<8>(lo);
@@ -176,11 +178,10 @@ void blend_row(const std::uint8_t* row, const ColumnTaps& ct, HorizontalRow& out
     // Four columns at once, each channel of each neighbour widened to its own lane group.
     const __m128i zero = _mm_setzero_si128();
     for (; c + 4 <= ct.simd_end; c += 4) {
-        __m128i lo = zero, hi = zero;  // r0 g0 b0 r1 and g1 b1, four columns each
-        neighbour_bytes(row, ct.offset.data() + c, lo, hi);
-        const __m128i rg0 = _mm_unpacklo_epi8(lo, zero);
-        const __m128i br0 = _mm_unpackhi_epi8(lo, zero);
-        const __m128i gb1 = _mm_unpacklo_epi8(hi, zero);
+        const NeighbourBytes n = neighbour_bytes(row, ct.offset.data() + c);
+        const __m128i rg0 = _mm_unpacklo_epi8(n.lo, zero);
+        const __m128i br0 = _mm_unpackhi_epi8(n.lo, zero);
+        const __m128i gb1 = _mm_unpacklo_epi8(n.hi, zero);
         const __m128 r0 = _mm_cvtepi32_ps(_mm_unpacklo_epi16(rg0, zero));
         const __m128 g0 = _mm_cvtepi32_ps(_mm_unpackhi_epi16(rg0, zero));
         const __m128 b0 = _mm_cvtepi32_ps(_mm_unpacklo_epi16(br0, zero));

@@ -32,8 +32,8 @@ struct Frame {
 // Asks the processor to bring the pixels of rows y0..y1 + 1 and columns x0..x1 + 1 (each rounded
 // down, clamped to the frame) into its caches, for a sampling loop about to read them. Frames come
 // to the alignment and the liveness crop cold (a model run has just passed through the caches),
-// and a loop that waits on each cache line in turn spends most of its time waiting. Reads nothing,
-// so no value changes.
+// and a loop that waits on each cache line in turn spends most of its time waiting. A hint only:
+// it changes no value.
 void prefetch_pixels(const Frame& frame, float x0, float y0, float x1, float y1) noexcept;
 
 // Interleaved 8-bit RGB to a planar float tensor, (v - mean) / std per value; with swap_red_blue
