@@ -56,7 +56,8 @@ std::uint8_t* align_pixel(const Frame& frame, const SimilarityTransform& t, floa
 // Whether the eight-pixel path's 32-bit positions and byte offsets cannot overflow.
 bool eight_fit(const Frame& frame, std::uint32_t size) noexcept {
     constexpr std::uint64_t limit = std::numeric_limits<std::int32_t>::max();
-    return frame.data.size() + 8 <= limit && frame.cols < limit && frame.rows < limit && size + 8u <= limit;
+    return frame.data.size() + 8 <= limit && frame.cols < limit && frame.rows < limit &&
+           std::uint64_t{size} + 8 <= limit;
 }
 
 // Channel byte Shift / 8 of each 32-bit lane as a float.
@@ -86,6 +87,19 @@ __attribute__((target("avx2"), always_inline)) inline __m256i pixel_bytes(__m256
     return _mm256_and_si256(capped, _mm256_castps_si256(positive));
 }
 
+// Eight pixels' bytes, one channel per register, written as eight RGB triples.
+__attribute__((target("avx2"))) void store_interleaved(__m256i red, __m256i green, __m256i blue, std::uint8_t* out) {
+    alignas(32) std::int32_t r[8], g[8], b[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(r), red);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(g), green);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(b), blue);
+    for (std::size_t i = 0; i < 8; ++i) {
+        *out++ = static_cast<std::uint8_t>(r[i]);
+        *out++ = static_cast<std::uint8_t>(g[i]);
+        *out++ = static_cast<std::uint8_t>(b[i]);
+    }
+}
+
 // Crop pixels k..k + 7 of the row with v = j - ty, as align_pixel makes them, when all eight
 // neighbourhoods lie inside the frame (Frame::sample's interior case); false, with nothing
 // written, otherwise. Two 32-bit gathers per source row bring each neighbourhood's six bytes.
@@ -99,8 +113,9 @@ __attribute__((target("avx2"))) bool align_eight(const Frame& frame, const Simil
     const __m256 y = _mm256_div_ps(_mm256_sub_ps(_mm256_set1_ps(t.a * v), _mm256_mul_ps(b, u)), nn);
 
     const __m256 zero = _mm256_setzero_ps(), big = _mm256_set1_ps(2147483648.0f);
-    const __m256 in_range = _mm256_and_ps(_mm256_and_ps(_mm256_cmp_ps(x, zero, _CMP_GE_OQ), _mm256_cmp_ps(y, zero, _CMP_GE_OQ)),
-                                          _mm256_and_ps(_mm256_cmp_ps(x, big, _CMP_LT_OQ), _mm256_cmp_ps(y, big, _CMP_LT_OQ)));
+    const __m256 from_zero = _mm256_and_ps(_mm256_cmp_ps(x, zero, _CMP_GE_OQ), _mm256_cmp_ps(y, zero, _CMP_GE_OQ));
+    const __m256 below_big = _mm256_and_ps(_mm256_cmp_ps(x, big, _CMP_LT_OQ), _mm256_cmp_ps(y, big, _CMP_LT_OQ));
+    const __m256 in_range = _mm256_and_ps(from_zero, below_big);  // false for NaN
     if (_mm256_movemask_ps(in_range) != 0xff) return false;
     const __m256i x0 = _mm256_cvttps_epi32(x);
     const __m256i y0 = _mm256_cvttps_epi32(y);
@@ -121,19 +136,13 @@ __attribute__((target("avx2"))) bool align_eight(const Frame& frame, const Simil
     // r00 g00 b00 r10 at each offset, and b00 r10 g10 b10 two bytes on; the same below.
     const __m256i top = _mm256_i32gather_epi32(upper, at, 1), top2 = _mm256_i32gather_epi32(upper2, at, 1);
     const __m256i bot = _mm256_i32gather_epi32(lower, at, 1), bot2 = _mm256_i32gather_epi32(lower2, at, 1);
-    const __m256i red = pixel_bytes(blend8(fx, fy, channel<0>(top), channel<8>(top2), channel<0>(bot), channel<8>(bot2)));
-    const __m256i green = pixel_bytes(blend8(fx, fy, channel<8>(top), channel<16>(top2), channel<8>(bot), channel<16>(bot2)));
-    const __m256i blue = pixel_bytes(blend8(fx, fy, channel<0>(top2), channel<24>(top2), channel<0>(bot2), channel<24>(bot2)));
-
-    alignas(32) std::int32_t r[8], g[8], bl[8];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(r), red);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(g), green);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(bl), blue);
-    for (std::size_t i = 0; i < 8; ++i) {
-        *out++ = static_cast<std::uint8_t>(r[i]);
-        *out++ = static_cast<std::uint8_t>(g[i]);
-        *out++ = static_cast<std::uint8_t>(bl[i]);
-    }
+    const __m256i red =
+        pixel_bytes(blend8(fx, fy, channel<0>(top), channel<8>(top2), channel<0>(bot), channel<8>(bot2)));
+    const __m256i green =
+        pixel_bytes(blend8(fx, fy, channel<8>(top), channel<16>(top2), channel<8>(bot), channel<16>(bot2)));
+    const __m256i blue =
+        pixel_bytes(blend8(fx, fy, channel<0>(top2), channel<24>(top2), channel<0>(bot2), channel<24>(bot2)));
+    store_interleaved(red, green, blue, out);
     return true;
 }
 #endif
