@@ -205,6 +205,28 @@ void blend_row(const std::uint8_t* row, const ColumnTaps& ct, HorizontalRow& out
     }
 }
 
+// o = ky * t + fy * b over columns begin..end, a loop the compiler widens to the vector registers
+// it may use: eight lanes where the processor has AVX2, four otherwise.
+void mix_rows_baseline(const float* t, const float* b, float* o, std::uint32_t begin, std::uint32_t end, float ky,
+                       float fy) {
+    for (std::uint32_t c = begin; c < end; ++c) o[c] = ky * t[c] + fy * b[c];
+}
+
+#if KORVO_DETECTOR_AVX2
+__attribute__((target("avx2"))) void mix_rows_avx2(const float* t, const float* b, float* o, std::uint32_t begin,
+                                                   std::uint32_t end, float ky, float fy) {
+    for (std::uint32_t c = begin; c < end; ++c) o[c] = ky * t[c] + fy * b[c];
+}
+#endif
+
+void mix_rows(const float* t, const float* b, float* o, std::uint32_t begin, std::uint32_t end, float ky, float fy) {
+#if KORVO_DETECTOR_AVX2
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) return mix_rows_avx2(t, b, o, begin, end, ky, fy);
+#endif
+    mix_rows_baseline(t, b, o, begin, end, ky, fy);
+}
+
 constexpr std::size_t SIDE = DETECTOR_INPUT_SIZE;
 constexpr std::size_t PLANE = SIDE * SIDE;
 
@@ -259,7 +281,7 @@ private:
             const float* const t = top_->channel[2 - p].data();
             const float* const b = bottom_->channel[2 - p].data();
             float* const o = planes_[p] + r * SIDE;
-            for (std::uint32_t c = begin; c < end; ++c) o[c] = ky * t[c] + fy * b[c];
+            mix_rows(t, b, o, begin, end, ky, fy);
         }
     }
 
