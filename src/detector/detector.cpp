@@ -78,7 +78,7 @@ Run interior_run(const std::vector<Tap>& t) {
     return run;
 }
 
-// The interior columns' taps as plain arrays, so the horizontal pass can load four at a time.
+// The interior columns' taps as plain arrays, so the horizontal pass can load several at a time.
 struct ColumnTaps {
     Run inner;
     std::uint32_t simd_end = 0;       // the four-column loads stay inside the frame's data below this
@@ -243,8 +243,9 @@ struct Fill {
 // The row loop over the filled rows. Bilinear sampling is separable with exactly the operations
 // of Frame::sample: each output value is ky * top + fy * bottom, where top and bottom are
 // horizontal blends of two source rows that depend on the row alone. So the horizontal blends are
-// made once per source row, four columns at a time, and the vertical one runs over contiguous
-// arrays. Positions whose neighbourhood reaches past the frame go through Frame::sample itself.
+// made once per source row, four or eight columns at a time, and the vertical one runs over
+// contiguous arrays. Positions whose neighbourhood reaches past the frame go through Frame::sample
+// itself.
 class RowFill {
 public:
     RowFill(const Frame& frame, const std::vector<Tap>& col_taps, Planes planes)
