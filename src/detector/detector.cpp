@@ -9,6 +9,12 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define KORVO_DETECTOR_AVX2 1
+#else
+#define KORVO_DETECTOR_AVX2 0
+#endif
 
 #include "core/error.h"
 #include "core/total_order.h"
@@ -72,7 +78,7 @@ Run interior_run(const std::vector<Tap>& t) {
     return run;
 }
 
-// The interior columns' taps as plain arrays, so the horizontal pass can load four at a time.
+// The interior columns' taps as plain arrays, so the horizontal pass can load several at a time.
 struct ColumnTaps {
     Run inner;
     std::uint32_t simd_end = 0;       // the four-column loads stay inside the frame's data below this
@@ -108,28 +114,74 @@ struct HorizontalRow {
     std::array<std::vector<float>, 3> channel;  // red, green, blue, indexed by column
 };
 
+#if defined(__SSE2__)
+// The 8 bytes at each of four left neighbours hold both neighbours' channels; interleaving the
+// four loads leaves r0 g0 b0 r1 in `lo` and g1 b1 at the start of `hi`, four columns each.
+struct NeighbourBytes {
+    __m128i lo;
+    __m128i hi;
+};
+
+inline NeighbourBytes neighbour_bytes(const std::uint8_t* row, const std::size_t* off) {
+    const __m128i a = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + off[0]));
+    const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + off[1]));
+    const __m128i d = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + off[2]));
+    const __m128i e = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + off[3]));
+    const __m128i ab = _mm_unpacklo_epi8(a, b);
+    const __m128i de = _mm_unpacklo_epi8(d, e);
+    return {_mm_unpacklo_epi16(ab, de), _mm_unpackhi_epi16(ab, de)};
+}
+#endif
+
+#if KORVO_DETECTOR_AVX2
+// Bytes First..First + 3 of each 128-bit half as eight floats, one shuffle for what the SSE path
+// widens in two steps.
+template <int First>
+__attribute__((target("avx2"), always_inline)) inline __m256 floats_of_bytes(__m256i v) {
+    constexpr char z = -1;  // a shuffle index with the top bit set writes a zero byte
+    const __m256i pick = _mm256_setr_epi8(First, z, z, z, First + 1, z, z, z, First + 2, z, z, z, First + 3, z, z, z,
+                                          First, z, z, z, First + 1, z, z, z, First + 2, z, z, z, First + 3, z, z, z);
+    return _mm256_cvtepi32_ps(_mm256_shuffle_epi8(v, pick));
+}
+
+// Eight columns at once from c on, with the same operations per value as the other paths;
+// returns the first column not done.
+__attribute__((target("avx2"))) std::uint32_t blend_eight(const std::uint8_t* row, const ColumnTaps& ct,
+                                                          std::uint32_t c, HorizontalRow& out) {
+    for (; c + 8 <= ct.simd_end; c += 8) {
+        const NeighbourBytes first = neighbour_bytes(row, ct.offset.data() + c);
+        const NeighbourBytes second = neighbour_bytes(row, ct.offset.data() + c + 4);
+        const __m256i lo = _mm256_inserti128_si256(_mm256_castsi128_si256(first.lo), second.lo, 1);
+        const __m256i hi = _mm256_inserti128_si256(_mm256_castsi128_si256(first.hi), second.hi, 1);
+        const __m256 keep = _mm256_loadu_ps(ct.keep.data() + c);
+        const __m256 frac = _mm256_loadu_ps(ct.frac.data() + c);
+        const __m256 r0 = floats_of_bytes<0>(lo), g0 = floats_of_bytes<4>(lo), b0 = floats_of_bytes<8>(lo);
+        const __m256 r1 = floats_of_bytes<12>(lo), g1 = floats_of_bytes<0>(hi), b1 = floats_of_bytes<4>(hi);
+        _mm256_storeu_ps(out.channel[0].data() + c, _mm256_add_ps(_mm256_mul_ps(keep, r0), _mm256_mul_ps(frac, r1)));
+        _mm256_storeu_ps(out.channel[1].data() + c, _mm256_add_ps(_mm256_mul_ps(keep, g0), _mm256_mul_ps(frac, g1)));
+        _mm256_storeu_ps(out.channel[2].data() + c, _mm256_add_ps(_mm256_mul_ps(keep, b0), _mm256_mul_ps(frac, b1)));
+    }
+    return c;
+}
+#endif
+
 void blend_row(const std::uint8_t* row, const ColumnTaps& ct, HorizontalRow& out) {
     float* const red = out.channel[0].data();
     float* const green = out.channel[1].data();
     float* const blue = out.channel[2].data();
     std::uint32_t c = ct.inner.begin;
+#if KORVO_DETECTOR_AVX2
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) c = blend_eight(row, ct, c, out);
+#endif
 #if defined(__SSE2__)
-    // Four columns at once: the 8 bytes at each left neighbour hold both neighbours' channels;
-    // interleaving the four loads puts each channel of each neighbour in its own lane group.
+    // Four columns at once, each channel of each neighbour widened to its own lane group.
     const __m128i zero = _mm_setzero_si128();
     for (; c + 4 <= ct.simd_end; c += 4) {
-        const std::size_t* off = ct.offset.data() + c;
-        const __m128i a = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + off[0]));
-        const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + off[1]));
-        const __m128i d = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + off[2]));
-        const __m128i e = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + off[3]));
-        const __m128i ab = _mm_unpacklo_epi8(a, b);
-        const __m128i de = _mm_unpacklo_epi8(d, e);
-        const __m128i lo = _mm_unpacklo_epi16(ab, de);  // r0 g0 b0 r1, four columns each
-        const __m128i hi = _mm_unpackhi_epi16(ab, de);  // g1 b1 (and bytes beyond)
-        const __m128i rg0 = _mm_unpacklo_epi8(lo, zero);
-        const __m128i br0 = _mm_unpackhi_epi8(lo, zero);
-        const __m128i gb1 = _mm_unpacklo_epi8(hi, zero);
+        const NeighbourBytes n = neighbour_bytes(row, ct.offset.data() + c);
+        const __m128i rg0 = _mm_unpacklo_epi8(n.lo, zero);
+        const __m128i br0 = _mm_unpackhi_epi8(n.lo, zero);
+        const __m128i gb1 = _mm_unpacklo_epi8(n.hi, zero);
         const __m128 r0 = _mm_cvtepi32_ps(_mm_unpacklo_epi16(rg0, zero));
         const __m128 g0 = _mm_cvtepi32_ps(_mm_unpackhi_epi16(rg0, zero));
         const __m128 b0 = _mm_cvtepi32_ps(_mm_unpacklo_epi16(br0, zero));
@@ -153,17 +205,47 @@ void blend_row(const std::uint8_t* row, const ColumnTaps& ct, HorizontalRow& out
     }
 }
 
+// o = ky * t + fy * b over columns begin..end, a loop the compiler widens to the vector registers
+// it may use: eight lanes where the processor has AVX2, four otherwise.
+void mix_rows_baseline(const float* t, const float* b, float* o, std::uint32_t begin, std::uint32_t end, float ky,
+                       float fy) {
+    for (std::uint32_t c = begin; c < end; ++c) o[c] = ky * t[c] + fy * b[c];
+}
+
+#if KORVO_DETECTOR_AVX2
+__attribute__((target("avx2"))) void mix_rows_avx2(const float* t, const float* b, float* o, std::uint32_t begin,
+                                                   std::uint32_t end, float ky, float fy) {
+    for (std::uint32_t c = begin; c < end; ++c) o[c] = ky * t[c] + fy * b[c];
+}
+#endif
+
+void mix_rows(const float* t, const float* b, float* o, std::uint32_t begin, std::uint32_t end, float ky, float fy) {
+#if KORVO_DETECTOR_AVX2
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) return mix_rows_avx2(t, b, o, begin, end, ky, fy);
+#endif
+    mix_rows_baseline(t, b, o, begin, end, ky, fy);
+}
+
 constexpr std::size_t SIDE = DETECTOR_INPUT_SIZE;
 constexpr std::size_t PLANE = SIDE * SIDE;
 
 // The tensor's planes in its order blue, green, red: plane p holds channel 2 - p.
 using Planes = std::array<float*, 3>;
 
+// What one letterbox filled: the scale s, and the columns and rows of the planes the frame reaches.
+struct Fill {
+    float scale = 0.0f;
+    std::uint32_t cols = 0;
+    std::uint32_t rows = 0;
+};
+
 // The row loop over the filled rows. Bilinear sampling is separable with exactly the operations
 // of Frame::sample: each output value is ky * top + fy * bottom, where top and bottom are
 // horizontal blends of two source rows that depend on the row alone. So the horizontal blends are
-// made once per source row, four columns at a time, and the vertical one runs over contiguous
-// arrays. Positions whose neighbourhood reaches past the frame go through Frame::sample itself.
+// made once per source row, four or eight columns at a time, and the vertical one runs over
+// contiguous arrays. Positions whose neighbourhood reaches past the frame go through Frame::sample
+// itself.
 class RowFill {
 public:
     RowFill(const Frame& frame, const std::vector<Tap>& col_taps, Planes planes)
@@ -200,7 +282,7 @@ private:
             const float* const t = top_->channel[2 - p].data();
             const float* const b = bottom_->channel[2 - p].data();
             float* const o = planes_[p] + r * SIDE;
-            for (std::uint32_t c = begin; c < end; ++c) o[c] = ky * t[c] + fy * b[c];
+            mix_rows(t, b, o, begin, end, ky, fy);
         }
     }
 
@@ -251,33 +333,67 @@ void zero_outside(const Planes& planes, std::uint32_t fw, std::uint32_t fh) {
     }
 }
 
-}  // namespace
-
-float letterbox_into(const Frame& frame, std::span<float> tensor) {
+// The scale s and the columns and rows of the planes the frame reaches.
+Fill fill_of(const Frame& frame) {
     const float size = static_cast<float>(DETECTOR_INPUT_SIZE);
     const float cols = static_cast<float>(frame.cols);
     const float rows = static_cast<float>(frame.rows);
-    const float s = std::min(size / cols, size / rows);
-    const std::uint32_t fh = filled_extent(rows * s);
-    const std::uint32_t fw = filled_extent(cols * s);
-    const Planes planes{tensor.data(), tensor.data() + PLANE, tensor.data() + 2 * PLANE};
+    Fill fill;
+    fill.scale = std::min(size / cols, size / rows);
+    fill.cols = filled_extent(cols * fill.scale);
+    fill.rows = filled_extent(rows * fill.scale);
+    return fill;
+}
 
-    const std::vector<Tap> col_taps = taps(fw, s, frame.cols);
-    const std::vector<Tap> row_taps = taps(fh, s, frame.rows);
+// The frame scaled into the top-left corner of the planes: the part of the letterbox that depends
+// on the frame.
+void fill_frame(const Frame& frame, const Fill& fill, const Planes& planes) {
+    const std::vector<Tap> col_taps = taps(fill.cols, fill.scale, frame.cols);
+    const std::vector<Tap> row_taps = taps(fill.rows, fill.scale, frame.rows);
     const Run inner_rows = interior_run(row_taps);
-    RowFill fill(frame, col_taps, planes);
-    for (std::uint32_t r = 0; r < fh; ++r) {
+    RowFill rows_out(frame, col_taps, planes);
+    for (std::uint32_t r = 0; r < fill.rows; ++r) {
         if (inner_rows.holds(r)) {
-            fill.inner_row(r, row_taps[r]);
+            rows_out.inner_row(r, row_taps[r]);
         } else {
-            fill.edge_row(r, row_taps[r]);
+            rows_out.edge_row(r, row_taps[r]);
         }
     }
-    zero_outside(planes, fw, fh);
-    return s;
+}
+
+Planes planes_of(std::span<float> tensor) {
+    return {tensor.data(), tensor.data() + PLANE, tensor.data() + 2 * PLANE};
+}
+
+}  // namespace
+
+float letterbox_into(const Frame& frame, std::span<float> tensor) {
+    const Planes planes = planes_of(tensor);
+    const Fill fill = fill_of(frame);
+    fill_frame(frame, fill, planes);
+    zero_outside(planes, fill.cols, fill.rows);
+    return fill.scale;
 }
 
 namespace {
+
+// letterbox_into(frame, input) for the buffer a detector keeps, zeroing only what the previous
+// frame may have left: zeroing is a third of the letterbox's writes.
+float letterbox_kept(const Frame& frame, std::vector<float>& input, std::array<std::uint32_t, 2>& filled) {
+    if (input.empty()) {
+        input.resize(DETECTOR_INPUT_VALUES);  // allocates, all zero, on the first frame only
+        filled = {};
+    }
+    const Planes planes = planes_of(input);
+    const Fill fill = fill_of(frame);
+    // Everything beyond the previous frame's extent is still zero (the runs only read the input),
+    // so when that extent lies within this frame's, so does everything beyond this one. The
+    // extent is recorded before the filling, which writes only within it and may throw.
+    if (filled[0] > fill.cols || filled[1] > fill.rows) zero_outside(planes, fill.cols, fill.rows);
+    filled = {fill.cols, fill.rows};
+    fill_frame(frame, fill, planes);
+    return fill.scale;
+}
 
 // Output `name` read in place; the decoding only reads it, so a copy would be wasted work.
 std::span<const float> output_view(const RunOutputs& outputs, std::string name) {
@@ -352,8 +468,7 @@ std::vector<Detection> suppress(const std::vector<Detection>& sorted, float nms_
 }
 
 std::vector<Detection> Detector::detect(const Frame& frame) const {
-    input.resize(DETECTOR_INPUT_VALUES);  // allocates on the first frame only
-    const float scale = letterbox_into(frame, input);
+    const float scale = letterbox_kept(frame, input, input_filled);
     static constexpr std::array<std::int64_t, 4> shape{1, 3, DETECTOR_INPUT_SIZE, DETECTOR_INPUT_SIZE};
     RunOutputs outputs = [&] {
         const InputTensor tensor(input, shape);

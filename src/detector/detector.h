@@ -24,11 +24,13 @@ struct Detector {
     float min_score = 0.7f;
     float nms_iou = 0.3f;
     // The input tensor's storage, allocated on the first frame and refilled for every later one,
-    // so that no frame allocates 4.9 MB. It is scratch, not state: every value is written before
-    // each run and none is read after it, so detect stays const for its callers; the price is one
-    // call at a time per detector, which the ModelSet that owns it already asks (one thread runs
-    // the analysis).
+    // so that no frame allocates 4.9 MB. It is scratch, not state: every value is set before each
+    // run (written, or still zero from before) and none is read after it, so detect stays const
+    // for its callers; the price is one call at a time per detector, which the ModelSet that owns
+    // it already asks (one thread runs the analysis).
     mutable std::vector<float> input{};
+    // The columns and rows of `input` that the last frame filled; every value beyond them is zero.
+    mutable std::array<std::uint32_t, 2> input_filled{};
 
     // The faces of the frame in frame pixels, highest score first.
     std::vector<Detection> detect(const Frame& frame) const;

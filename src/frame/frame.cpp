@@ -2,6 +2,7 @@
 // division, roundf's halves away from zero); keep it.
 #include "frame/frame.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace korvo {
@@ -23,6 +24,29 @@ std::vector<float> to_chw(const std::uint8_t* data, std::size_t width, std::size
 }
 
 float round_half_away(float v) noexcept { return std::round(v); }
+
+namespace {
+
+// floor(v) clamped to 0..last; NaN gives 0.
+std::size_t pixel_index(float v, std::uint32_t last) noexcept {
+    return static_cast<std::size_t>(std::clamp<std::int64_t>(floor_to_i64(v), 0, last));
+}
+
+}  // namespace
+
+void prefetch_pixels(const Frame& frame, float x0, float y0, float x1, float y1) noexcept {
+    if (frame.cols == 0 || frame.rows == 0) return;
+    constexpr std::size_t line = 64;
+    const std::size_t stride = std::size_t{frame.cols} * 3;
+    const std::size_t first_byte = pixel_index(x0, frame.cols - 1) * 3;
+    const std::size_t last_byte = pixel_index(x1, frame.cols - 1) * 3 + 5;  // through the right neighbour
+    const std::size_t last_row = pixel_index(y1, frame.rows - 1) + 1;         // and the one below
+    for (std::size_t r = pixel_index(y0, frame.rows - 1); r <= last_row && r < frame.rows; ++r) {
+        const std::uint8_t* row = frame.data.data() + r * stride;
+        for (std::size_t b = first_byte; b <= last_byte && b < stride; b += line) __builtin_prefetch(row + b);
+        __builtin_prefetch(row + std::min(last_byte, stride - 1));
+    }
+}
 
 namespace detail {
 

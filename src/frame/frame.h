@@ -29,6 +29,13 @@ struct Frame {
     std::array<float, 3> sample_rgb(float x, float y) const noexcept;
 };
 
+// Asks the processor to bring the pixels of rows y0..y1 + 1 and columns x0..x1 + 1 (each rounded
+// down, clamped to the frame) into its caches, for a sampling loop about to read them. Frames come
+// to the alignment and the liveness crop cold (a model run has just passed through the caches),
+// and a loop that waits on each cache line in turn spends most of its time waiting. A hint only:
+// it changes no value.
+void prefetch_pixels(const Frame& frame, float x0, float y0, float x1, float y1) noexcept;
+
 // Interleaved 8-bit RGB to a planar float tensor, (v - mean) / std per value; with swap_red_blue
 // plane 0 holds blue and plane 2 red.
 std::vector<float> to_chw(const std::uint8_t* data, std::size_t width, std::size_t height, bool swap_red_blue,

@@ -37,18 +37,34 @@ CropRegion liveness_region(const BBox& box, std::uint32_t cols, std::uint32_t ro
     return {crop_start(cx, cw, W), crop_start(cy, ch, H), cw, ch};
 }
 
+namespace {
+
+// Where the crop's rows (or columns) sample the region along one axis.
+std::array<float, LIVENESS_INPUT_SIZE> sample_positions(float start, float extent) {
+    const float size = static_cast<float>(LIVENESS_INPUT_SIZE);
+    std::array<float, LIVENESS_INPUT_SIZE> at{};
+    for (std::uint32_t i = 0; i < LIVENESS_INPUT_SIZE; ++i) {
+        at[i] = ((static_cast<float>(i) + 0.5f) * extent) / size + start - 0.5f;
+    }
+    return at;
+}
+
+}  // namespace
+
 std::vector<std::uint8_t> liveness_crop(const Frame& frame, const CropRegion& region) {
-    constexpr std::uint32_t side = LIVENESS_INPUT_SIZE;
-    const float size = static_cast<float>(side);
-    std::vector<std::uint8_t> crop;
-    crop.reserve(static_cast<std::size_t>(side) * side * 3);
-    for (std::uint32_t r = 0; r < side; ++r) {
-        const float sy = ((static_cast<float>(r) + 0.5f) * region.height) / size + region.y0 - 0.5f;
-        for (std::uint32_t c = 0; c < side; ++c) {
-            const float sx = ((static_cast<float>(c) + 0.5f) * region.width) / size + region.x0 - 0.5f;
-            for (unsigned channel = 0; channel < 3; ++channel) {
-                crop.push_back(to_pixel_byte(frame.sample(channel, sx, sy)));
-            }
+    const std::array<float, LIVENESS_INPUT_SIZE> rows = sample_positions(region.y0, region.height);
+    const std::array<float, LIVENESS_INPUT_SIZE> cols = sample_positions(region.x0, region.width);
+    // Only the row pairs the crop reads: the region spans several times as many rows.
+    for (const float sy : rows) prefetch_pixels(frame, cols.front(), sy, cols.back(), sy);
+
+    std::vector<std::uint8_t> crop(std::size_t{LIVENESS_INPUT_SIZE} * LIVENESS_INPUT_SIZE * 3);
+    std::uint8_t* out = crop.data();
+    for (const float sy : rows) {
+        for (const float sx : cols) {
+            const std::array<float, 3> rgb = frame.sample_rgb(sx, sy);
+            *out++ = to_pixel_byte(rgb[0]);
+            *out++ = to_pixel_byte(rgb[1]);
+            *out++ = to_pixel_byte(rgb[2]);
         }
     }
     return crop;

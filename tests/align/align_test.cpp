@@ -146,6 +146,47 @@ TEST(AlignFace, QuarterTurnGivesTheSameCrop) {
     EXPECT_EQ(align_face(turned, turned_landmarks, 112), align_face(upright, reference_landmarks, 112));
 }
 
+// Every crop pixel is Frame::sample at its mapped position, rounded: whatever path makes it (eight
+// pixels at once inside the frame, one by one where a neighbourhood crosses the frame's edge).
+// Turned and scaled landmarks give fractional positions; the offsets push the crop over each edge.
+TEST(AlignFace, EveryPixelIsTheSampleAtItsMappedPosition) {
+    const Frame frame = noise_frame(203, 157);
+    const struct {
+        float angle, factor, dx, dy;
+        std::uint32_t size;
+    } cases[] = {
+        {0.3f, 1.37f, 20.0f, 10.0f, 112},  {-0.2f, 0.83f, -30.0f, 25.0f, 112}, {0.05f, 1.1f, 120.0f, 70.0f, 112},
+        {1.9f, 0.61f, 90.0f, 40.0f, 112},  {0.7f, 1.6f, 5.0f, -40.0f, 13},     {0.0f, 0.999f, 2.5f, 3.25f, 61},
+    };
+    for (const auto& c : cases) {
+        std::array<Point, 5> landmarks{};
+        for (std::size_t i = 0; i < 5; ++i) {
+            const Point p = reference_landmarks[i];
+            landmarks[i] = {c.factor * (std::cos(c.angle) * p.x - std::sin(c.angle) * p.y) + c.dx,
+                            c.factor * (std::sin(c.angle) * p.x + std::cos(c.angle) * p.y) + c.dy};
+        }
+        const std::vector<std::uint8_t> crop = align_face(frame, landmarks, c.size);
+
+        const float scale = static_cast<float>(c.size) / 112.0f;
+        const SimilarityTransform t = estimate_similarity(landmarks, scaled_reference(scale));
+        const float n = t.a * t.a + t.b * t.b;
+        std::size_t mismatches = 0;
+        for (std::uint32_t j = 0; j < c.size; ++j) {
+            const float v = static_cast<float>(j) - t.ty;
+            for (std::uint32_t k = 0; k < c.size; ++k) {
+                const float u = static_cast<float>(k) - t.tx;
+                const float x = (t.a * u + t.b * v) / n;
+                const float y = (t.a * v - t.b * u) / n;
+                for (unsigned ch = 0; ch < 3; ++ch) {
+                    const std::size_t at = (static_cast<std::size_t>(j) * c.size + k) * 3 + ch;
+                    mismatches += crop[at] != to_pixel_byte(frame.sample(ch, x, y)) ? 1 : 0;
+                }
+            }
+        }
+        EXPECT_EQ(mismatches, 0u) << "angle " << c.angle << " size " << c.size;
+    }
+}
+
 TEST(AlignFace, DegenerateLandmarks) {
     Frame frame = noise_frame(40, 30);
     frame.data[0] = 200;

@@ -131,6 +131,25 @@ TEST(FrameSample, ProductsAreRoundedBeforeTheSum) {
     EXPECT_EQ(f.sample(0, x, 0.0f), 0x1.916874p+1f);
 }
 
+// A prefetch is only a hint, but its loops run over the box: inverted, huge and non-finite boxes,
+// and any box on an empty frame, must be clamped to the frame and end at once (under the
+// sanitizers, without forming a pointer outside the frame's data).
+TEST(PrefetchPixels, AnyBoxIsClampedToTheFrame) {
+    struct Case {
+        float x0, y0, x1, y1;
+    };
+    const Case cases[] = {
+        {0.0f, 0.0f, 2.0f, 1.0f},   {-kInf, -kInf, kInf, kInf}, {kNaN, kNaN, kNaN, kNaN},
+        {2.5f, 1.5f, -1.0f, -1.0f}, {1e30f, 1e30f, 1e30f, 1e30f}, {-1e30f, 0.0f, 0.5f, -1e30f},
+    };
+    const Frame frame = small_frame();
+    const Frame empty;
+    for (const Case& c : cases) {
+        prefetch_pixels(frame, c.x0, c.y0, c.x1, c.y1);
+        prefetch_pixels(empty, c.x0, c.y0, c.x1, c.y1);
+    }
+}
+
 TEST(FloorToI64, SaturatesAndMapsNaNToZero) {
     constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
     constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
