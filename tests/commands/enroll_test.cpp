@@ -9,10 +9,8 @@ namespace korvo {
 namespace {
 
 namespace fs = std::filesystem;
-using test::faces_path;
 using test::korvo;
-
-std::string photo(const char* name) { return faces_path(name).string(); }
+using test::photo;
 
 // Whether the text is exactly one list line of `user` with that many templates.
 bool is_list_line(const std::string& text, const std::string& user, int templates) {

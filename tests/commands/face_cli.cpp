@@ -13,6 +13,8 @@ RunResult korvo(const std::filesystem::path& gallery, const std::vector<std::str
     return run_program(argv, {"NO_COLOR=1", "SPDLOG_LEVEL=info"});
 }
 
+std::string photo(const char* relative) { return faces_path(relative).string(); }
+
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> out;
     std::istringstream in(text);

@@ -12,6 +12,9 @@ namespace korvo::test {
 // its log lines.
 RunResult korvo(const std::filesystem::path& gallery, const std::vector<std::string>& args);
 
+// A photo of ../shared/faces, as a command-line argument.
+std::string photo(const char* relative);
+
 // The lines of a text, without their line feeds.
 std::vector<std::string> lines_of(const std::string& text);
 // The lines that contain `needle`.

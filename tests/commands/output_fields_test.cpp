@@ -16,10 +16,8 @@ namespace korvo {
 namespace {
 
 namespace fs = std::filesystem;
-using test::faces_path;
 using test::korvo;
-
-std::string photo(const char* name) { return faces_path(name).string(); }
+using test::photo;
 
 std::vector<std::string> enroll_args(const std::string& user, const std::vector<std::string>& photos) {
     std::vector<std::string> args{"enroll", "--user", user};
