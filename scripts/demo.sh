@@ -15,8 +15,8 @@
 #                   (default: ../shared/faces beside the checkout; env KORVO_DEMO_PHOTOS)
 #   --video PATH    video file or camera device (default: ../shared/faces/video/short_hamilton_clip.mp4
 #                   when present, else /dev/video0; env KORVO_DEMO_VIDEO)
-#   --work DIR      where the demo's gallery.json (made anew on every run), clip.mp4 and the tool's
-#                   log go (default: demo/ in the checkout)
+#   --work DIR      where the demo's gallery.json (made anew on every run), clip.mp4, the tool's
+#                   log and the set-up's log (setup.log) go (default: demo/ in the checkout)
 #   --no-install    skip the dependency installer (the machine is already set up)
 #
 # Relative paths are taken from the folder the demo is called from. The photo folder and the video
@@ -70,15 +70,30 @@ from_root() { case "$1" in "$root"/*) printf '%s' "${1#"$root"/}" ;; *) printf '
 
 cd "$root"
 
+# The package manager's and the build's output go to a log, so that the first screen shows the
+# steps; a failed step shows the log's last lines and where the rest is.
+mkdir -p "$work"
+setup_log=$work/setup.log
+: >"$setup_log"
+logged() {  # what command...
+  local what=$1
+  shift
+  "$@" >>"$setup_log" 2>&1 && return 0
+  local status=$?
+  printf 'demo: %s failed (status %s); the last lines of %s:\n' "$what" "$status" "$setup_log" >&2
+  tail -n 20 "$setup_log" | sed 's/^/    /' >&2
+  exit 1
+}
+
 if [ "$install" -eq 1 ]; then
-  step "installing dependencies (scripts/install-deps.sh)"
-  bash scripts/install-deps.sh
+  step "installing dependencies (scripts/install-deps.sh; its output goes to $(from_root "$setup_log"))"
+  bash scripts/install-deps.sh --log "$setup_log" || exit 1
 fi
 
 step "building korvo-face (Release, build/release)"
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVO_BUILD_TESTS=OFF -DKORVO_BUILD_BENCH=OFF \
-  >&2
-cmake --build build/release --target korvo-face -j "$(nproc)" >&2
+logged "configuring the build" cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DKORVO_BUILD_TESTS=OFF -DKORVO_BUILD_BENCH=OFF
+logged "building korvo-face" cmake --build build/release --target korvo-face -j "$(nproc)"
 korvo=$root/build/release/korvo-face
 
 step "installing the models into models/"

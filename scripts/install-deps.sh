@@ -3,6 +3,9 @@
 # Idempotent: a rerun on a machine that is already set up only checks and returns.
 #
 #   scripts/install-deps.sh            Debian packages + ONNX Runtime into .deps/onnxruntime
+#   scripts/install-deps.sh --log FILE the same, with the package manager's output appended to FILE
+#                                      instead of the terminal: one line per step, and the log's last
+#                                      lines with its path when a step fails
 #
 # ONNX Runtime is not packaged for Debian 12: the library comes from the npm package onnxruntime-node
 # (the official self-contained CPU build), the headers from Debian 13's libonnxruntime-dev of the same
@@ -16,8 +19,43 @@ ORT_DEB_VERSION=1.21.0+dfsg-1
 root=$(cd "$(dirname "$0")/.." && pwd)
 prefix=${KORVO_DEPS_PREFIX:-$root/.deps/onnxruntime}
 
-say() { printf '==> %s\n' "$*" >&2; }
+log=
+while [ $# -gt 0 ]; do
+  case $1 in
+    --log)
+      [ $# -ge 2 ] || { echo "install-deps: --log needs a file" >&2; exit 2; }
+      log=$2
+      shift 2
+      ;;
+    *) echo "install-deps: unknown argument: $1" >&2; exit 2 ;;
+  esac
+done
+
+# With --log, everything the commands print goes to the log; the step lines (descriptor 3) reach
+# the terminal and the log both.
+exec 3>&2
+if [ -n "$log" ]; then
+  mkdir -p "$(dirname "$log")"
+  exec >>"$log" 2>&1
+fi
+say() {
+  printf '==> %s\n' "$*" >&3
+  [ -z "$log" ] || printf '==> %s\n' "$*"
+}
 die() { printf 'install-deps: %s\n' "$*" >&2; exit 1; }
+
+work=
+finish() {
+  local status=$?
+  [ -z "$work" ] || rm -rf "$work"
+  if [ "$status" -ne 0 ] && [ -n "$log" ]; then
+    {
+      printf 'install-deps: failed (status %s); the last lines of %s:\n' "$status" "$log"
+      tail -n 20 "$log" | sed 's/^/    /'
+    } >&3
+  fi
+}
+trap finish EXIT
 
 sudo_if_needed() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 
@@ -49,7 +87,6 @@ fi
 
 say "installing ONNX Runtime $ORT_VERSION into $prefix"
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
 mkdir -p "$prefix/lib" "$prefix/include"
 
 # Library: fetch the tarball only (no npm install, so no install scripts run) and take the one file.
