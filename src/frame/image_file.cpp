@@ -575,22 +575,32 @@ bool jpeg_read_layout(JpegState& s, std::uint64_t& coefficient_bytes) noexcept {
     return true;
 }
 
-// Whether the scans read carry every component and, in a progressive file, every coefficient of
-// every component to its last bit. libjpeg decodes what it was given and leaves the rest zero (a
-// flat grey), so an end-of-image marker after too few scans would pass for a whole picture.
+// Whether the scans read make a whole picture. libjpeg decodes what it was given and leaves the
+// rest zero (a flat grey), so an end-of-image marker after too few scans would pass for one.
+// A sequential file needs a scan for every component. A progressive file needs every component's
+// first DC scan; further scans only refine, and an encoder may legally stop sending them early, so
+// a file closed by its own end-of-image marker is whole once every DC is in. A file that merely ran
+// out (the marker was supplied at its end) could have been cut between any two scans, so there
+// every coefficient must have arrived to its last bit.
 bool jpeg_scans_complete(const JpegState& s) noexcept {
     const jpeg_decompress_struct& c = s.cinfo;
-    if (c.progressive_mode) {
-        for (int ci = 0; ci < c.num_components; ++ci) {
+    if (!c.progressive_mode) {
+        return s.scanned_components == (1u << c.num_components) - 1;
+    }
+    for (int ci = 0; ci < c.num_components; ++ci) {
+        // -1: no scan has carried this coefficient yet; otherwise the bits still missing below it.
+        if (c.coef_bits[ci][0] < 0) {
+            return false;
+        }
+        if (s.hit_eof) {
             for (int k = 0; k < DCTSIZE2; ++k) {
                 if (c.coef_bits[ci][k] != 0) {
                     return false;
                 }
             }
         }
-        return true;
     }
-    return s.scanned_components == (1u << c.num_components) - 1;
+    return true;
 }
 
 // Adobe writes CMYK inverted (0 = full ink); without its marker the values are taken as plain ink.

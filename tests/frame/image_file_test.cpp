@@ -91,10 +91,13 @@ void write_png(const std::filesystem::path& path, const PngImage& image) {
     std::fclose(f);
 }
 
-enum class JpegCoding { Baseline, Progressive, ScanPerComponent, Arithmetic };
+// Script: the scans of `script`, in that order (libjpeg's encoder refuses a script that leaves out
+// any component's DC).
+enum class JpegCoding { Baseline, Progressive, ScanPerComponent, Arithmetic, Script };
 
 void write_jpeg(const std::filesystem::path& path, std::uint32_t width, std::uint32_t height, int components,
-                J_COLOR_SPACE space, const std::vector<std::uint8_t>& pixels, JpegCoding coding = JpegCoding::Baseline) {
+                J_COLOR_SPACE space, const std::vector<std::uint8_t>& pixels, JpegCoding coding = JpegCoding::Baseline,
+                const std::vector<jpeg_scan_info>& script = {}) {
     std::FILE* f = std::fopen(path.c_str(), "wb");
     ASSERT_NE(f, nullptr);
     jpeg_compress_struct cinfo{};
@@ -121,6 +124,9 @@ void write_jpeg(const std::filesystem::path& path, std::uint32_t width, std::uin
         cinfo.num_scans = components;
     } else if (coding == JpegCoding::Arithmetic) {
         cinfo.arith_code = TRUE;
+    } else if (coding == JpegCoding::Script) {
+        cinfo.scan_info = script.data();
+        cinfo.num_scans = static_cast<int>(script.size());
     }
     jpeg_start_compress(&cinfo, TRUE);
     for (std::uint32_t y = 0; y < height; ++y) {
@@ -474,14 +480,19 @@ TEST(ImageFile, HostileAndCutFilesAreRefused) {
     for (std::size_t i = 0; i < 64 * 64 * 3; ++i) {
         noise.push_back(static_cast<std::uint8_t>((i * 2654435761u) >> 13));
     }
-    const auto jpeg_bytes = [&](const char* name, JpegCoding coding) {
-        write_jpeg(dir / name, 64, 64, 3, JCS_RGB, noise, coding);
+    const auto jpeg_bytes = [&](const char* name, JpegCoding coding, const std::vector<jpeg_scan_info>& script = {}) {
+        write_jpeg(dir / name, 64, 64, 3, JCS_RGB, noise, coding, script);
         return test::read_file(dir / name);
     };
     const std::string baseline_jpg = jpeg_bytes("baseline.jpg", JpegCoding::Baseline);
     const std::string progressive = jpeg_bytes("progressive.jpg", JpegCoding::Progressive);  // 10 scans
     const std::string per_component = jpeg_bytes("per_component.jpg", JpegCoding::ScanPerComponent);
     const std::string arithmetic = jpeg_bytes("arithmetic.jpg", JpegCoding::Arithmetic);
+    // Scan scripts, one scan a row: {components in the scan, {their indices}, Ss, Se, Ah, Al}.
+    const std::string dc_per_component =
+        jpeg_bytes("dc_per_component.jpg", JpegCoding::Script,
+                   {{1, {0}, 0, 0, 0, 0}, {1, {1}, 0, 0, 0, 0}, {1, {2}, 0, 0, 0, 0}, {1, {0}, 1, 63, 0, 0},
+                    {1, {1}, 1, 63, 0, 0}, {1, {2}, 1, 63, 0, 0}});
     // Everything before the n-th scan header (n from 1).
     const auto before_scan = [](const std::string& jpg, int n) {
         std::size_t at = 0;
@@ -507,8 +518,7 @@ TEST(ImageFile, HostileAndCutFilesAreRefused) {
         {"half_eoi.jpg", baseline_jpg.substr(0, baseline_jpg.size() / 2) + eoi, "image: Premature end of input file"},
         {"rows_missing.jpg", with_jpeg_size(baseline_jpg, 64, 8192), "image: Premature end of input file"},
         {"two_of_ten_scans.jpg", before_scan(progressive, 3), "image: Premature end of input file"},
-        {"two_of_ten_scans_eoi.jpg", before_scan(progressive, 3) + eoi, "image: Premature end of input file"},
-        {"nine_of_ten_scans_eoi.jpg", before_scan(progressive, 10) + eoi, "image: Premature end of input file"},
+        {"luma_dc_only_eoi.jpg", before_scan(dc_per_component, 2) + eoi, "image: Premature end of input file"},
         {"luma_scan_only.jpg", before_scan(per_component, 2), "image: Premature end of input file"},
         {"luma_scan_only_eoi.jpg", before_scan(per_component, 2) + eoi, "image: Premature end of input file"},
         {"half_arithmetic.jpg", arithmetic.substr(0, arithmetic.size() / 2), "image: Premature end of input file"},
@@ -537,6 +547,29 @@ TEST(ImageFile, HostileAndCutFilesAreRefused) {
     for (const char* name : {"progressive.jpg", "progressive_no_eoi.jpg", "per_component.jpg", "arithmetic.jpg",
                              "stray.jpg", "progressive_stray.jpg"}) {
         EXPECT_EQ(Frame::open(dir / name).data, pixels) << name;
+    }
+    // A progressive file closed by its own end-of-image marker needs every component's DC, no more:
+    // an encoder may stop refining early, which is what a file cut between scans, with the marker
+    // after the cut, looks like.
+    const struct {
+        std::string name;
+        std::string bytes;
+    } legal[] = {
+        {"dc_short.jpg", jpeg_bytes("dc_short.jpg", JpegCoding::Script,
+                                    {{3, {0, 1, 2}, 0, 0, 0, 1}, {1, {0}, 1, 63, 0, 0}, {1, {1}, 1, 63, 0, 0},
+                                     {1, {2}, 1, 63, 0, 0}})},
+        {"luma_ac_band.jpg",
+         jpeg_bytes("luma_ac_band.jpg", JpegCoding::Script, {{3, {0, 1, 2}, 0, 0, 0, 0}, {1, {0}, 1, 5, 0, 0}})},
+        {"ac_short.jpg", jpeg_bytes("ac_short.jpg", JpegCoding::Script,
+                                    {{3, {0, 1, 2}, 0, 0, 0, 0}, {1, {0}, 1, 63, 0, 1}, {1, {1}, 1, 63, 0, 1},
+                                     {1, {2}, 1, 63, 0, 1}})},
+        {"two_of_ten_scans_eoi.jpg", before_scan(progressive, 3) + eoi},
+        {"nine_of_ten_scans_eoi.jpg", before_scan(progressive, 10) + eoi},
+        {"dc_scans_eoi.jpg", before_scan(dc_per_component, 4) + eoi},
+    };
+    for (const auto& c : legal) {
+        test::write_file(dir / c.name, c.bytes);
+        EXPECT_EQ(decode_in_child(dir / c.name).outcome, "decoded 64x64") << c.name;
     }
 }
 
