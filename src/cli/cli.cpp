@@ -594,6 +594,18 @@ std::vector<std::filesystem::path> take_images(const Matches& m, const std::vect
     return images;
 }
 
+// The user id that enroll stores. A control character would break the list line of the record
+// and could pass for a log line of its own, so it is refused before the gallery is read. remove
+// takes any id, so that such a record from a hand-edited file can still be erased.
+std::string enrolled_user_id(const Matches& m) {
+    std::string user = given_or_parsed_default<std::string>(m, "user");
+    if (has_control_character(user)) {
+        throw invalid_value(m.spec("user"), escape_control_characters(user),
+                            "a user id must not contain control characters");
+    }
+    return user;
+}
+
 CameraArgs camera_args_from_matches(const Matches& m) {
     CameraArgs camera;
     camera.threshold = given_or_parsed_default<float>(m, "threshold");
@@ -618,7 +630,7 @@ CliCommand command_from_matches(std::string_view name, const Matches& m, const s
     }
     if (name == "enroll") {
         CliCommand::Enroll c;
-        c.user = given_or_parsed_default<std::string>(m, "user");
+        c.user = enrolled_user_id(m);
         c.source = optional_arg<std::string>(m, "source");
         c.images = take_images(m, m.given("images"));
         c.samples = given_or_parsed_default<std::uint64_t>(m, "samples");

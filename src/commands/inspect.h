@@ -9,7 +9,9 @@
 namespace korvo {
 
 // One JSON line per image: the number of faces, the path, the main face's analysis and the frame
-// size; with crop_dir, the 112x112 aligned crop of each analysed face as a PNG file there.
+// size; with crop_dir, the 112x112 aligned crop of each analysed face as a PNG file there. A crop
+// replaces an earlier crop of the same name but never one of the input images (the same file by
+// device and inode): that is a FaceError::Image naming both paths.
 // The first error stops it; lines already printed stay.
 void run_inspect(const ModelSet& models, std::span<const std::filesystem::path> images,
                  const std::optional<std::filesystem::path>& crop_dir);

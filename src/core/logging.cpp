@@ -111,12 +111,14 @@ void log_event(spdlog::level::level_enum level, std::string_view message, std::i
     if (!logger.should_log(level)) {
         return;
     }
-    std::string text(message);
+    // Values carry outside text (paths, user ids from a hand-edited gallery, system messages): a
+    // raw line feed would forge a second event, an escape sequence would reach the terminal.
+    std::string text = escape_control_characters(message);
     for (const LogField& field : fields) {
         text.push_back(' ');
         text.append(field.name);
         text.push_back('=');
-        text.append(field.value);
+        text.append(escape_control_characters(field.value));
     }
     logger.log(level, spdlog::string_view_t(text.data(), text.size()));
 }

@@ -6,7 +6,8 @@
 
 namespace korvo {
 
-// One field of a log event, written as " name=value" after the message.
+// One field of a log event, written as " name=value" after the message. Control characters in the
+// value (and in the message) are written escaped, so that one event is always one line.
 struct LogField {
     std::string_view name;
     std::string value;

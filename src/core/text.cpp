@@ -1,5 +1,6 @@
 #include "core/text.h"
 
+#include <charconv>
 #include <cstdint>
 
 namespace korvo {
@@ -38,6 +39,11 @@ std::size_t sequence_length(std::string_view s, std::size_t i, std::size_t* bad)
     return need + 1;
 }
 
+bool is_control(char c) noexcept {
+    const auto byte = static_cast<std::uint8_t>(c);
+    return byte < 0x20 || byte == 0x7F;
+}
+
 }  // namespace
 
 bool is_valid_utf8(std::string_view bytes) noexcept {
@@ -62,6 +68,37 @@ std::string utf8_lossy(std::string_view bytes) {
         } else {
             out.append(bytes.substr(i, n));
             i += n;
+        }
+    }
+    return out;
+}
+
+bool has_control_character(std::string_view bytes) noexcept {
+    for (const char c : bytes) {
+        if (is_control(c)) return true;
+    }
+    return false;
+}
+
+std::string escape_control_characters(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (const char c : bytes) {
+        switch (c) {
+        case '\0': out += "\\0"; break;
+        case '\t': out += "\\t"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        default:
+            if (is_control(c)) {
+                char hex[2];
+                const auto end = std::to_chars(hex, hex + sizeof hex, static_cast<std::uint8_t>(c), 16).ptr;
+                out += "\\u{";
+                out.append(hex, end);
+                out += '}';
+            } else {
+                out += c;
+            }
         }
     }
     return out;

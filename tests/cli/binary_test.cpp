@@ -57,6 +57,7 @@ TEST(Binary, UsageErrorsComeBeforeTheGalleryIsRead) {
              {"--gallery", gallery},
              {"--gallery", gallery, "remove"},
              {"--gallery", gallery, "identify", "--width", "-1"},
+             {"--gallery", gallery, "enroll", "--image", "a.png", "--user", "eve\nmallory"},
          }) {
         const test::RunResult r = run(args);
         EXPECT_EQ(r.status, 2) << args.back();

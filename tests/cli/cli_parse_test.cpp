@@ -161,6 +161,11 @@ TEST(ParseCli, AcceptedArgumentVectors) {
         {{"remove", "--", "-5"}, make(CliCommand::Remove{"-5"})},
         {{"remove", "list"}, make(CliCommand::Remove{"list"})},
         {{"remove", ""}, make(CliCommand::Remove{""})},
+        // Any id can be removed, so that a record with a control character can still be erased.
+        {{"remove", "eve\n\t\x1b[0m\x7f"}, make(CliCommand::Remove{"eve\n\t\x1b[0m\x7f"})},
+        {{"enroll", "--user", "Zo\xc3\xab O'Brien \\n"}, make(Enroll{}, [](Cli&, Enroll& e) {
+             e.user = "Zo\xc3\xab O'Brien \\n";
+         })},
         {{"enroll", "--user", "", "--source="}, make(Enroll{}, [](Cli&, Enroll& e) {
              e.source = "";
          })},
@@ -302,6 +307,13 @@ TEST(ParseCli, UsageErrorsEndWithStatus2) {
         {{"remove", "\xff"}, "invalid UTF-8"},
         {{"enroll", "--user", "a\xc0\x80"}, "invalid UTF-8"},
         {{"identify", "--source", "\xed\xa0\x80"}, "invalid UTF-8"},
+        // An enrolled id holds no control character; the message shows it escaped.
+        {{"enroll", "--user", "eve\n2026-01-01T00:00:00.000000Z  INFO korvo_face: removed user=obama"},
+         "invalid value 'eve\\n2026-01-01T00:00:00.000000Z  INFO korvo_face: removed user=obama' for '--user <USER>': "
+         "a user id must not contain control characters"},
+        {{"enroll", "--user", "a\tb"}, "invalid value 'a\\tb' for '--user <USER>'"},
+        {{"enroll", "--user=\x1b[31mred", "--image", "a.png"}, "invalid value '\\u{1b}[31mred' for '--user <USER>'"},
+        {{"enroll", "--user", "del\x7f"}, "invalid value 'del\\u{7f}' for '--user <USER>'"},
         {{"identify", "-V"}, "-V"},
         {{"list", "--version"}, "--version"},
         {{"help", "nope"}, "unrecognized subcommand 'nope'"},

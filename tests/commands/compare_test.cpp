@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "face_cli.h"
@@ -46,6 +47,20 @@ TEST(Compare, NoUsableFaceIsANoticeNotAnError) {
     const auto missing = korvo(dir / "g.json", {"compare", noface, (dir / "missing.png").string()});
     EXPECT_EQ(missing.status, 1) << "the second image is opened even when the first has no face";
     EXPECT_EQ(test::lines_with(missing.err, "error: image: ").size(), 1u) << missing.err;
+}
+
+TEST(Compare, AWarningNamesAnOddPathOnOneLine) {
+    test::TempDir dir;
+    const auto grey = dir / "grey\nFORGED line\x1b[2K.png";
+    std::filesystem::copy_file(faces_path("noface/no_face.png"), grey);
+    const auto r = korvo(dir / "g.json", {"compare", grey.string(), faces_path("obama/obama.jpg").string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const auto warnings = test::lines_with(r.err, "WARN korvo_face: no face image=");
+    ASSERT_EQ(warnings.size(), 1u) << r.err;
+    const std::string escaped = (dir / "grey\\nFORGED line\\u{1b}[2K.png").string();
+    EXPECT_TRUE(warnings[0].ends_with(escaped)) << warnings[0];
+    EXPECT_EQ(test::lines_with(r.err, "FORGED").size(), 1u) << r.err;
+    EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
 }
 
 }  // namespace

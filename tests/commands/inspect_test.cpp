@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "face_cli.h"
 #include "frame/frame.h"
@@ -108,6 +109,58 @@ TEST(Inspect, SaveAlignedWritesA112PixelRgbPngNamedAfterTheStem) {
                                              faces_path("noface/no_face.png").string()});
     ASSERT_EQ(r2.status, 0) << r2.err;
     EXPECT_FALSE(fs::exists(none / "crops")) << "no face, no crop directory";
+}
+
+// Each case fails at its first crop: the image's line is printed, the error names the crop and the
+// image it would have replaced, and every photo keeps its bytes.
+TEST(Inspect, ACropNeverReplacesAnInputImage) {
+    const struct {
+        const char* name;
+        std::vector<const char*> images;
+        const char* crops;
+        const char* crop;   // named in the error
+        const char* image;  // named in the error
+    } cases[] = {
+        {"the crop folder is the photo's own", {"photos/alex.png"}, "photos", "photos/alex.png", "photos/alex.png"},
+        {"a later image has the crop's name", {"photos/x.jpg", "photos/x.png"}, "photos", "photos/x.png",
+         "photos/x.png"},
+        {"the crop folder links to the photo's", {"photos/alex.png"}, "link", "link/alex.png", "photos/alex.png"},
+    };
+    for (const auto& c : cases) {
+        test::TempDir dir;
+        fs::create_directory(dir / "photos");
+        fs::copy_file(faces_path("alex_lacamoire/alex-lacamoire.png"), dir / "photos" / "alex.png");
+        fs::copy_file(faces_path("biden/biden.jpg"), dir / "photos" / "x.jpg");
+        fs::copy_file(faces_path("obama/obama.jpg"), dir / "photos" / "x.png");
+        fs::create_directory_symlink("photos", dir / "link");
+        std::vector<std::string> args{"inspect", "--save-aligned", (dir / c.crops).string()};
+        for (const char* image : c.images) args.push_back((dir / image).string());
+
+        const auto r = korvo(dir / "g.json", args);
+        EXPECT_EQ(r.status, 1) << c.name;
+        EXPECT_EQ(test::lines_of(r.out).size(), 1u) << c.name << "\n" << r.out;
+        EXPECT_EQ(test::lines_with(r.err, "error: "),
+                  std::vector<std::string>{"error: image: aligned crop " + (dir / c.crop).string() +
+                                           " would replace the input image " + (dir / c.image).string()})
+            << c.name;
+        EXPECT_EQ(test::read_file(dir / "photos" / "alex.png"),
+                  test::read_file(faces_path("alex_lacamoire/alex-lacamoire.png")))
+            << c.name;
+        EXPECT_EQ(test::read_file(dir / "photos" / "x.png"), test::read_file(faces_path("obama/obama.jpg"))) << c.name;
+    }
+}
+
+TEST(Inspect, CropsOfTheSameStemReplaceEachOther) {
+    test::TempDir dir;
+    fs::create_directories(dir / "a");
+    fs::create_directories(dir / "b");
+    fs::copy_file(faces_path("biden/biden.jpg"), dir / "a" / "x.jpg");
+    fs::copy_file(faces_path("alex_lacamoire/alex-lacamoire.png"), dir / "b" / "x.png");
+    const auto r = korvo(dir / "g.json", {"inspect", "--save-aligned", (dir / "a").string(), (dir / "a" / "x.jpg").string(),
+                                          (dir / "b" / "x.png").string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(test::lines_of(r.out).size(), 2u) << r.out;
+    EXPECT_EQ(Frame::open(dir / "a" / "x.png").cols, 112u);
 }
 
 TEST(Inspect, AnErrorKeepsTheEarlierLinesAndStopsThere) {

@@ -130,6 +130,31 @@ TEST_F(ListRemove, RemoveMatchesTheUserIdByteForByte) {
     EXPECT_EQ(gallery_text(), gallery_of({kAnn}));
 }
 
+// A user id from a hand-edited file can hold any character; remove takes it, and its log line
+// stays one line with nothing raw for the terminal.
+TEST_F(ListRemove, RemoveTakesAnyIdAndLogsItEscapedOnOneLine) {
+    const struct {
+        std::string stored;  // the id as a JSON string in the file; empty: nobody is enrolled
+        std::string user;
+        std::string expected;  // the whole standard error, time stamps masked
+    } cases[] = {
+        {R"(eve\n2026-01-01T00:00:00.000000Z  INFO korvo_face: removed user=obama)",
+         "eve\n2026-01-01T00:00:00.000000Z  INFO korvo_face: removed user=obama",
+         "<T>  INFO korvo_face: removed user=eve\\n2026-01-01T00:00:00.000000Z  INFO korvo_face: removed user=obama\n"},
+        {R"(tab\there\u001b[31m\u00e9)", "tab\there\x1b[31m\u00e9",
+         "<T>  INFO korvo_face: removed user=tab\\there\\u{1b}[31m\u00e9\n"},
+        {"", "zed\r\x7f", "<T>  WARN korvo_face: not enrolled user=zed\\r\\u{7f}\n"},
+    };
+    for (const auto& c : cases) {
+        write_gallery(c.stored.empty() ? gallery_of({})
+                                       : gallery_of({R"({"user_id":")" + c.stored + R"(","templates":[[1.0]],"enrolled_at":1})"}));
+        const test::RunResult r = run({"remove", c.user});
+        EXPECT_EQ(r.status, 0) << c.expected;
+        EXPECT_EQ(with_stamps_masked(r.err), c.expected);
+        EXPECT_EQ(gallery_text(), gallery_of({})) << c.expected;
+    }
+}
+
 TEST_F(ListRemove, RemoveOfSomeoneNotEnrolledWritesNothing) {
     const test::RunResult missing = run({"remove", "carol"});
     EXPECT_EQ(missing.status, 0);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "core/text.h"
 
 namespace korvo {
@@ -25,6 +27,30 @@ TEST(Text, Utf8ValidityAndLossyConversion) {
     for (const auto& c : cases) {
         EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << c.bytes;
         EXPECT_EQ(utf8_lossy(c.bytes), c.lossy) << c.bytes;
+    }
+}
+
+TEST(Text, ControlCharactersFoundAndEscaped) {
+    using namespace std::string_literals;
+    const struct {
+        std::string bytes;
+        bool has_control;
+        std::string escaped;
+    } cases[] = {
+        {"eve", false, "eve"},
+        {"", false, ""},
+        // Printable ASCII, a backslash, UTF-8, an ill-formed byte and U+0085 stay as they are.
+        {"a \\n ~ caf\xC3\xA9 \xF0\x9F\x99\x82 \xFF \xC2\x85", false, "a \\n ~ caf\xC3\xA9 \xF0\x9F\x99\x82 \xFF \xC2\x85"},
+        {"eve\n2026-01-01T00:00:00.000000Z  INFO korvo_face: removed user=obama", true,
+         "eve\\n2026-01-01T00:00:00.000000Z  INFO korvo_face: removed user=obama"},
+        {"a\tb\rc", true, "a\\tb\\rc"},
+        {"nul\0end"s, true, "nul\\0end"},
+        {"\x1b[31mred\x1b[0m", true, "\\u{1b}[31mred\\u{1b}[0m"},
+        {"\x01\x1f\x7f", true, "\\u{1}\\u{1f}\\u{7f}"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(has_control_character(c.bytes), c.has_control) << c.escaped;
+        EXPECT_EQ(escape_control_characters(c.bytes), c.escaped) << c.escaped;
     }
 }
 
