@@ -200,6 +200,30 @@ TEST_F(VideoCommands, TerminationSignalStopsFfmpegAndLeavesTheGalleryAsItWas) {
     }
 }
 
+// A frame of no bytes is never read from ffmpeg's pipe: without the refusal identify would spin on
+// empty frames forever, and enrol until its time limit.
+TEST_F(VideoCommands, ZeroWidthOrHeightIsRefusedAndEndsTheRun) {
+    const struct {
+        std::vector<std::string> args;
+        const char* size;
+    } cases[] = {
+        {{"identify", "--source", "clip.mp4", "--width", "0", "--height", "360"}, "0x360"},
+        {{"enroll", "--user", "obama", "--height", "0"}, "640x0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        CameraRun camera(gallery, c.args, {});
+        EXPECT_EQ(camera.wait(10s), 1) << camera.err();
+        EXPECT_EQ(test::lines_with(camera.err(), std::string("error: capture: frame size ") + c.size +
+                                                     " is empty: width and height must be at least 1")
+                      .size(),
+                  1u)
+            << camera.err();
+        EXPECT_FALSE(camera.ffmpeg_left());
+        EXPECT_FALSE(fs::exists(gallery));
+    }
+}
+
 TEST_F(VideoCommands, CameraEnrolmentGuidesAndCollectsSamples) {
     CameraRun camera(gallery, {"enroll", "--user", "obama", "--samples", "3"}, pictures);
     camera.keep_showing("nobody", 100ms);
