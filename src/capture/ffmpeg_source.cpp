@@ -142,7 +142,7 @@ FfmpegSource FfmpegSource::open(const std::string& source, std::uint32_t width, 
     sigset_t no_mask;
     sigemptyset(&no_mask);
     check_spawn_setup(posix_spawnattr_setsigdefault(&attrs.attributes, &defaults));
-    // Nor does it inherit the tool's blocked signals (SIGINT and SIGTERM are taken by a thread).
+    // Nor does it inherit the tool's blocked signals (the termination signals are taken by a thread).
     check_spawn_setup(posix_spawnattr_setsigmask(&attrs.attributes, &no_mask));
     check_spawn_setup(posix_spawnattr_setflags(&attrs.attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
 

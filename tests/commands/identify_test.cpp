@@ -182,6 +182,8 @@ TEST_F(VideoCommands, TerminationSignalStopsFfmpegAndLeavesTheGalleryAsItWas) {
         {"identify", {"identify"}, "", SIGTERM},
         // Finished, this enrolment would add barack to the gallery.
         {"enroll", {"enroll", "--user", "barack", "--force", "--samples", "5"}, "sample 1/5", SIGINT},
+        // The terminal closed, or the ssh session dropped.
+        {"identify", {"identify"}, "", SIGHUP},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.signal));
@@ -193,7 +195,9 @@ TEST_F(VideoCommands, TerminationSignalStopsFfmpegAndLeavesTheGalleryAsItWas) {
             ASSERT_TRUE(camera.next_line().has_value()) << camera.err();
         }
         camera.signal(c.signal);
-        EXPECT_EQ(camera.wait(10s), 128 + c.signal) << camera.err();
+        // Killed by the signal itself, not exited with 128 + N: only then does a shell loop or make
+        // that runs the tool stop too.
+        EXPECT_EQ(camera.wait(10s), -c.signal) << camera.err();
         EXPECT_FALSE(camera.ffmpeg_left());
         EXPECT_EQ(test::read_file(gallery), before);
         EXPECT_TRUE(test::lines_with(camera.err(), "korvo_face: enrolled").empty()) << camera.err();
