@@ -99,7 +99,7 @@ void stop_children_on_termination_signals() {
     sigset_t handled;
     sigemptyset(&handled);
     bool any = false;
-    for (const int signal : {SIGINT, SIGTERM}) {
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
         struct sigaction current {};
         // A signal ignored from the start (SIGINT of a background job, nohup) stays ignored.
         if (::sigaction(signal, nullptr, &current) == 0 && current.sa_handler != SIG_IGN) {

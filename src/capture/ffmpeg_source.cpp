@@ -28,14 +28,19 @@ bool is_camera(const std::string& source) {
     return source.size() >= camera_prefix_size && source.compare(0, camera_prefix_size, camera_prefix) == 0;
 }
 
-// Refuses a frame too large to allocate. The product is checked step by step, since
-// width * height * 3 can wrap around even in 64 bits (and then look small).
+// Refuses a frame with no pixels: it takes no bytes from the pipe, so the reader would offer empty
+// frames at full speed forever while ffmpeg blocks on its full output. And refuses a frame too
+// large to allocate; the product is checked step by step, since width * height * 3 can wrap around
+// even in 64 bits (and then look small).
 void check_frame_size(std::uint32_t width, std::uint32_t height) {
+    const std::string size = std::to_string(width) + "x" + std::to_string(height);
+    if (width == 0 || height == 0) {
+        throw FaceError::capture("frame size " + size + " is empty: width and height must be at least 1");
+    }
     const std::uint64_t pixels = std::uint64_t{width} * height;  // cannot overflow: both below 2^32
     if (pixels > MAX_FRAME_BYTES / 3) {
-        throw FaceError::capture("frame size " + std::to_string(width) + "x" + std::to_string(height) +
-                                 " is too large: one frame may hold at most " + std::to_string(MAX_FRAME_BYTES) +
-                                 " bytes");
+        throw FaceError::capture("frame size " + size + " is too large: one frame may hold at most " +
+                                 std::to_string(MAX_FRAME_BYTES) + " bytes");
     }
 }
 
@@ -137,7 +142,7 @@ FfmpegSource FfmpegSource::open(const std::string& source, std::uint32_t width, 
     sigset_t no_mask;
     sigemptyset(&no_mask);
     check_spawn_setup(posix_spawnattr_setsigdefault(&attrs.attributes, &defaults));
-    // Nor does it inherit the tool's blocked signals (SIGINT and SIGTERM are taken by a thread).
+    // Nor does it inherit the tool's blocked signals (the termination signals are taken by a thread).
     check_spawn_setup(posix_spawnattr_setsigmask(&attrs.attributes, &no_mask));
     check_spawn_setup(posix_spawnattr_setflags(&attrs.attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
 
@@ -179,8 +184,7 @@ std::optional<Frame> FfmpegSource::read_frame() {
     Frame frame;
     frame.cols = width_;
     frame.rows = height_;
-    const std::size_t size = std::size_t{width_} * height_ * 3;  // bounded by open
-    if (size == 0) return frame;
+    const std::size_t size = std::size_t{width_} * height_ * 3;  // at least 3 and bounded, by open
 
     try {
         frame.data.resize(size);

@@ -24,7 +24,8 @@ inline constexpr std::uint64_t MAX_FRAME_BYTES = 512ull * 1024 * 1024;
 class FfmpegSource {
 public:
     // Starts ffmpeg (found through PATH) and returns at once, without waiting for a frame.
-    // Throws FaceError::Capture when the frame size is refused or ffmpeg cannot be started.
+    // Throws FaceError::Capture when the frame size is refused (a width or height of 0, or a frame
+    // over MAX_FRAME_BYTES), before ffmpeg starts, or when ffmpeg cannot be started.
     static FfmpegSource open(const std::string& source, std::uint32_t width, std::uint32_t height,
                              std::uint32_t fps);
 
@@ -36,7 +37,6 @@ public:
     ~FfmpegSource();
 
     // The next whole frame, or nothing at the end of the stream (a partial last frame is dropped).
-    // A width or height of 0 gives an empty frame at once without touching the pipe.
     // Throws FaceError::Io on a read failure.
     std::optional<Frame> read_frame();
 

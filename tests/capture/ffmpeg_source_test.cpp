@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -176,30 +175,6 @@ TEST_F(FfmpegSourceTest, WholeFramesThenEndOfStreamWhateverTrails) {
     }
 }
 
-TEST_F(FfmpegSourceTest, EmptyFrameSizeNeverTouchesThePipe) {
-    const std::pair<std::uint32_t, std::uint32_t> sizes[] = {{0, 4}, {4, 0}, {0, 0}};
-    for (auto [width, height] : sizes) {
-        SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
-        StandInFfmpeg stand_in;
-        const std::set<int> before = test::open_fds();
-        FfmpegSource src = FfmpegSource::open("x.mp4", width, height, 30);
-        const int read_end = test::new_fd(before, test::open_fds());
-        stand_in.send("frames 1");
-        stand_in.send("exit");
-        int pending = 0;
-        ASSERT_TRUE(test::eventually([&] { return ::ioctl(read_end, FIONREAD, &pending) == 0 && pending == 6; }));
-        for (int i = 0; i < 3; ++i) {
-            std::optional<Frame> frame = src.read_frame();
-            ASSERT_TRUE(frame.has_value());
-            EXPECT_EQ(frame->cols, width);
-            EXPECT_EQ(frame->rows, height);
-            EXPECT_TRUE(frame->data.empty());
-        }
-        ASSERT_EQ(::ioctl(read_end, FIONREAD, &pending), 0);
-        EXPECT_EQ(pending, 6);
-    }
-}
-
 TEST_F(FfmpegSourceTest, ReadFailureIsAnIoError) {
     StandInFfmpeg stand_in;
     const std::set<int> before = test::open_fds();
@@ -254,23 +229,33 @@ TEST_F(FfmpegSourceTest, MissingOrUnusableFfmpegIsACaptureError) {
     }
 }
 
-TEST_F(FfmpegSourceTest, FrameTooLargeToAllocateIsRefusedBeforeFfmpegStarts) {
+TEST_F(FfmpegSourceTest, EmptyOrUnallocatableFrameSizeIsRefusedBeforeFfmpegStarts) {
     StandInFfmpeg stand_in;
-    const std::pair<std::uint32_t, std::uint32_t> refused[] = {
-        {4294967295u, 4294967295u},
-        {2854344542u, 2154230017u},  // x 3 wraps around 64 bits to 26 bytes
-        {65536, 65536},
-        {178956971, 1},  // 3 bytes over the bound
+    const std::string empty = " is empty: width and height must be at least 1";
+    const std::string too_large = " is too large: one frame may hold at most 536870912 bytes";
+    const struct {
+        std::uint32_t width;
+        std::uint32_t height;
+        const std::string& why;
+    } refused[] = {
+        // A frame without bytes would never be read from the pipe: an endless stream of them.
+        {0, 360, empty},
+        {640, 0, empty},
+        {0, 0, empty},
+        {4294967295u, 4294967295u, too_large},
+        {2854344542u, 2154230017u, too_large},  // x 3 wraps around 64 bits to 26 bytes
+        {65536, 65536, too_large},
+        {178956971, 1, too_large},  // 3 bytes over the bound
     };
-    for (auto [width, height] : refused) {
-        SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
+    for (const auto& c : refused) {
+        const std::string size = std::to_string(c.width) + "x" + std::to_string(c.height);
+        SCOPED_TRACE(size);
         try {
-            FfmpegSource::open("/dev/video0", width, height, 30);
+            FfmpegSource::open("/dev/video0", c.width, c.height, 30);
             ADD_FAILURE() << "no error";
         } catch (const FaceError& e) {
             EXPECT_EQ(e.kind(), FaceError::Kind::Capture);
-            EXPECT_EQ(e.value(), "frame size " + std::to_string(width) + "x" + std::to_string(height) +
-                                     " is too large: one frame may hold at most 536870912 bytes");
+            EXPECT_EQ(e.value(), "frame size " + size + c.why);
         }
         EXPECT_TRUE(test::no_children()) << "ffmpeg was started";
     }

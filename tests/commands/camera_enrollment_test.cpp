@@ -106,6 +106,13 @@ TEST(CameraEnrollment, SamplesAreAtLeastTheGapApart) {
     EXPECT_EQ(spaced.samples, (std::vector<Embedding>{{0.0f, 1.0f}, {1.0f, 1.0f}}));
     EXPECT_EQ(spaced.err, prompt + "sample 1/2\nsample 2/2\n");
     EXPECT_EQ(spaced.analysed, 2) << "no frame is read once enough samples are held";
+
+    // Good frames about 200 ms apart: only every other one may become a sample. Counted, not
+    // timed; a frame held up by load may let two neighbours in once, which the count allows.
+    const Collection steady = collect(std::vector<Seen>(5, Seen::Accepted), 5, 20, 200ms);
+    EXPECT_EQ(steady.analysed, 5);
+    EXPECT_GE(steady.samples.size(), 2u);
+    EXPECT_LE(steady.samples.size(), 3u) << steady.err;
 }
 
 TEST(CameraEnrollment, ZeroSamplesOrZeroTimeoutReadsNoFrame) {

@@ -120,7 +120,7 @@ CameraRun::CameraRun(const fs::path& gallery, const std::vector<std::string>& ar
     posix_spawnattr_init(&attributes);
     sigset_t defaults, none;
     sigemptyset(&defaults);
-    for (int s : {SIGINT, SIGTERM, SIGPIPE}) sigaddset(&defaults, s);
+    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) sigaddset(&defaults, s);
     sigemptyset(&none);
     posix_spawnattr_setsigdefault(&attributes, &defaults);
     posix_spawnattr_setsigmask(&attributes, &none);
@@ -207,7 +207,7 @@ void CameraRun::pump(const std::function<bool()>& done, const char* waiting_for,
         if (!status_) {
             int status = 0;
             if (::waitpid(tool_, &status, WNOHANG) == tool_) {
-                status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                status_ = exit_status_of(status);
             }
         }
         pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};

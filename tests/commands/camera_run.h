@@ -19,7 +19,7 @@ namespace korvo::test {
 // korvo-face (real models, no colour codes) running in the background with the stand-in ffmpeg as
 // its camera. The test decides which picture the camera shows and when, reads the tool's output as
 // it comes, and may signal the tool or stop reading its standard output. The tool starts with
-// SIGINT and SIGTERM at their default actions, as from an interactive shell.
+// SIGINT, SIGTERM, SIGHUP and SIGQUIT at their default actions, as from an interactive shell.
 class CameraRun {
 public:
     using Pictures = std::map<std::string, std::filesystem::path>;  // key -> photo
@@ -47,8 +47,8 @@ public:
     // Closes the test's end of the tool's standard output: its reader goes away.
     void close_output();
     void signal(int signal);
-    // Waits for the tool to end and returns its status (128 + N when signal N killed it); throws
-    // after `limit`, which only guards against a hang.
+    // Waits for the tool to end and returns its status (-N when signal N killed it, as
+    // exit_status_of); throws after `limit`, which only guards against a hang.
     int wait(std::chrono::seconds limit = std::chrono::seconds(30));
 
     // Whether the stand-in ffmpeg of this run is still there, running or unreaped.

@@ -182,6 +182,8 @@ TEST_F(VideoCommands, TerminationSignalStopsFfmpegAndLeavesTheGalleryAsItWas) {
         {"identify", {"identify"}, "", SIGTERM},
         // Finished, this enrolment would add barack to the gallery.
         {"enroll", {"enroll", "--user", "barack", "--force", "--samples", "5"}, "sample 1/5", SIGINT},
+        // The terminal closed, or the ssh session dropped.
+        {"identify", {"identify"}, "", SIGHUP},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.signal));
@@ -193,10 +195,36 @@ TEST_F(VideoCommands, TerminationSignalStopsFfmpegAndLeavesTheGalleryAsItWas) {
             ASSERT_TRUE(camera.next_line().has_value()) << camera.err();
         }
         camera.signal(c.signal);
-        EXPECT_EQ(camera.wait(10s), 128 + c.signal) << camera.err();
+        // Killed by the signal itself, not exited with 128 + N: only then does a shell loop or make
+        // that runs the tool stop too.
+        EXPECT_EQ(camera.wait(10s), -c.signal) << camera.err();
         EXPECT_FALSE(camera.ffmpeg_left());
         EXPECT_EQ(test::read_file(gallery), before);
         EXPECT_TRUE(test::lines_with(camera.err(), "korvo_face: enrolled").empty()) << camera.err();
+    }
+}
+
+// A frame of no bytes is never read from ffmpeg's pipe: without the refusal identify would spin on
+// empty frames forever, and enrol until its time limit.
+TEST_F(VideoCommands, ZeroWidthOrHeightIsRefusedAndEndsTheRun) {
+    const struct {
+        std::vector<std::string> args;
+        const char* size;
+    } cases[] = {
+        {{"identify", "--source", "clip.mp4", "--width", "0", "--height", "360"}, "0x360"},
+        {{"enroll", "--user", "obama", "--height", "0"}, "640x0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        CameraRun camera(gallery, c.args, {});
+        EXPECT_EQ(camera.wait(10s), 1) << camera.err();
+        EXPECT_EQ(test::lines_with(camera.err(), std::string("error: capture: frame size ") + c.size +
+                                                     " is empty: width and height must be at least 1")
+                      .size(),
+                  1u)
+            << camera.err();
+        EXPECT_FALSE(camera.ffmpeg_left());
+        EXPECT_FALSE(fs::exists(gallery));
     }
 }
 

@@ -70,6 +70,10 @@ void write_file(const fs::path& path, const std::string& bytes) {
     out << bytes;
 }
 
+int exit_status_of(int wait_status) {
+    return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -WTERMSIG(wait_status);
+}
+
 RunResult run_program(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                       const fs::path& cwd, const std::string& stdin_text) {
     int in_pipe[2], out_pipe[2], err_pipe[2];
@@ -149,7 +153,7 @@ RunResult run_program(const std::vector<std::string>& argv, const std::vector<st
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    result.status = exit_status_of(status);
     return result;
 }
 

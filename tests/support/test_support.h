@@ -36,10 +36,15 @@ void write_file(const std::filesystem::path& path, const std::string& bytes);
 // Runs a program (argument vector, no shell) with optional standard input and extra environment
 // entries ("NAME=value"); captures standard output and standard error.
 struct RunResult {
-    int status = -1;  // exit status, or 128 + signal number
+    int status = -1;  // see exit_status_of
     std::string out;
     std::string err;
 };
+// A child's end as one number, from its wait status: the exit status (0 to 255), or -N when signal
+// N killed it. A shell reports both as 128 + N; a test must tell a death by the signal from an exit
+// with that status, since only the death stops a shell loop or make that runs the tool.
+int exit_status_of(int wait_status);
+
 RunResult run_program(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
                       const std::filesystem::path& cwd = {}, const std::string& stdin_text = {});
 
