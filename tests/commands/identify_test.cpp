@@ -248,7 +248,8 @@ TEST_F(VideoCommands, CameraEnrolmentGuidesAndCollectsSamples) {
 // A camera that stalls: ffmpeg runs on and sends nothing more. The time limit ends the collection,
 // and ffmpeg is stopped although the reader thread is still waiting for its next frame.
 TEST_F(VideoCommands, CameraThatStallsAfterTwoSamplesEnrolsThemAndLeavesNoFfmpeg) {
-    CameraRun camera(gallery, {"enroll", "--user", "obama", "--samples", "5", "--timeout-secs", "2"}, pictures);
+    // The time limit ends the run on the stalled camera; it leaves room for two analyses under load.
+    CameraRun camera(gallery, {"enroll", "--user", "obama", "--samples", "5", "--timeout-secs", "6"}, pictures);
     camera.show("obama");
     camera.wait_for_err("sample 1/5");
     std::this_thread::sleep_for(400ms);  // past the least gap between two samples
