@@ -206,7 +206,8 @@ TEST(GalleryFile, SaveIntoAMissingDirectoryFailsAndCreatesNothing) {
     EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
-TEST(GalleryFile, FailedRenameLeavesTheCompleteTemporaryFile) {
+// A failed save leaves neither its temporary file (a full copy of every template) nor a change.
+TEST(GalleryFile, FailedRenameLeavesNoTemporaryFile) {
     TempDir dir;
     // A non-empty directory in the gallery's place cannot be replaced by a file.
     fs::create_directories(dir / "gallery.json/inside");
@@ -215,10 +216,11 @@ TEST(GalleryFile, FailedRenameLeavesTheCompleteTemporaryFile) {
     g.users.push_back({"ann", {{0.5f, -0.25f}}, 1700000000});
     const FaceError e = save_error(g);
     EXPECT_EQ(e.display(), "io: Is a directory (os error 21)");
-    EXPECT_EQ(read_file(dir / "gallery.json.tmp"), example);
+    EXPECT_FALSE(fs::exists(dir / "gallery.json.tmp"));
+    EXPECT_TRUE(fs::is_directory(dir / "gallery.json/inside"));
 }
 
-TEST(GalleryFile, FailedWriteLeavesTheGalleryFileAlone) {
+TEST(GalleryFile, FailedWriteLeavesTheGalleryFileAloneAndNoTemporaryFile) {
     TempDir dir;
     write_file(dir / "users.db", example);
     Gallery g{{{"bob", {{0.5f}}, 1}}, dir / "users.db"};
@@ -235,8 +237,8 @@ TEST(GalleryFile, FailedWriteLeavesTheGalleryFileAlone) {
     std::signal(SIGXFSZ, old_handler);
     EXPECT_EQ(e.display(), "io: File too large (os error 27)");
     EXPECT_EQ(read_file(dir / "users.db"), example);
-    // users.db shares its temporary file with users.json; it keeps the part written.
-    EXPECT_EQ(read_file(dir / "users.json.tmp"), write_gallery_json(g.users).substr(0, 10));
+    // users.db shares its temporary file with users.json: the part written there is gone too.
+    EXPECT_FALSE(fs::exists(dir / "users.json.tmp"));
 }
 
 // Whatever stands at the temporary path is not the save's own file: it is removed, never written
