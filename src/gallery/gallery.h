@@ -47,17 +47,20 @@ struct Gallery {
     static Gallery load(const std::filesystem::path& path);
 
     // Writes every record, under the gallery's lock (see update), through a new temporary file of
-    // mode 0600 that is synced and renamed over `path`; the directory is synced after the rename,
-    // so that the rename itself survives a power failure. Throws FaceError::Io, and then `path` is
-    // untouched; a failed directory sync comes after the rename and is only logged (WARN).
+    // mode 0600 that is synced and renamed over the file `path` finally names: symbolic links at
+    // its end are followed (a relative target from the link's folder) and stay links, and the
+    // temporary and lock files go beside that file. The directory is synced after the rename, so
+    // that the rename itself survives a power failure. Throws FaceError::Io (also for a loop of
+    // links), and then `path` is untouched and no temporary file is left; a directory that cannot
+    // be opened or synced does not fail the save and is only logged (WARN).
     void save() const;
 
     // The one way a run changes the gallery file, safe against other runs doing the same: takes an
     // exclusive lock beside the file (held until the save is done, waiting while another run holds
     // it), reads the file again when it is no longer the one these records came from, lets `change`
     // apply this run's change to the records, and saves when it returns true. Returns what `change`
-    // returned. Galleries whose paths share a temporary file share the lock. Throws what load and
-    // save throw.
+    // returned. Galleries whose paths lead to one file, or share a temporary file, share the lock.
+    // Throws what load and save throw.
     bool update(const std::function<bool(Gallery&)>& change);
 
     // Replaces every record of user_id by one new record at the end.

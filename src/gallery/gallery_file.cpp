@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/error.h"
 #include "core/logging.h"
@@ -142,15 +143,46 @@ void write_all(int fd, std::string_view data) {
     }
 }
 
+// What a symbolic link holds.
+std::string read_link(const fs::path& link) {
+    std::string target(256, '\0');
+    for (;;) {
+        const ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
+        if (n < 0) throw FaceError::io_errno(errno);
+        if (static_cast<std::size_t>(n) < target.size()) {
+            target.resize(static_cast<std::size_t>(n));
+            return target;
+        }
+        target.resize(target.size() * 2);  // possibly cut short: read again with more room
+    }
+}
+
+// The file a save replaces: `path` with the symbolic links at its end followed (a relative target
+// is read from the link's folder), so that the links stay links and every path to one file shares
+// its lock and temporary file. A chain that ends at nothing names the file the save creates.
+// Anything else that stops the look (a missing folder, no permission) is left to the save's own
+// steps, which report it. Throws FaceError::Io for a chain longer than the system itself follows.
+fs::path save_target(const fs::path& path) {
+    constexpr int max_links = 40;  // Linux's own limit before ELOOP
+    fs::path target = path;
+    for (int links = 0;; ++links) {
+        struct stat st {};
+        if (::lstat(target.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return target;
+        if (links == max_links) throw FaceError::io_errno(ELOOP);
+        target = target.parent_path() / read_link(target);  // an absolute target replaces the whole
+    }
+}
+
 // The exclusive lock of a gallery, held while the object lives. An flock lock belongs to the open
 // file, so it ends with the process however the process ends.
 class GalleryLock {
 public:
     // Not following a symbolic link at the lock path; non-blocking, so that a FIFO there does not
-    // hang the open.
+    // hang the open. Readable by all: flock needs only a read-only descriptor, and a lock file made
+    // by one account (root, say) must not lock out the others who may save the gallery.
     explicit GalleryLock(const fs::path& gallery)
         : fd_(open_retrying(gallery_lock_path(gallery), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                            0600)) {
+                            0644)) {
         if (fd_.get() < 0) throw FaceError::io_errno(errno);
         while (::flock(fd_.get(), LOCK_EX) != 0) {
             if (errno != EINTR) throw FaceError::io_errno(errno);
@@ -161,21 +193,58 @@ private:
     FileDescriptor fd_;
 };
 
-// The rename is durable only once the directory entry is: without this a power failure right
-// after a save that reported success can bring the old gallery back. By now the gallery has been
-// replaced, so a failure is reported but does not fail the save.
-void sync_directory(int fd, const fs::path& dir) {
-    while (::fsync(fd) != 0) {
-        const int err = errno;
-        if (err == EINTR) continue;
-        // EINVAL: the file system cannot sync directories at all, so there is nothing to wait for.
-        if (err != EINVAL) {
-            log_warn("gallery directory not synced",
-                     {{"path", utf8_lossy(dir.native())}, {"error", os_error_text(err)}});
-        }
-        return;
+// The temporary file of a save, removed when the object goes unless the rename has taken it: a
+// failed save leaves no copy of the templates behind.
+class TemporaryFile {
+public:
+    explicit TemporaryFile(fs::path path) : path_(std::move(path)) {}
+    ~TemporaryFile() {
+        if (!path_.empty()) ::unlink(path_.c_str());
     }
-}
+    TemporaryFile(const TemporaryFile&) = delete;
+    TemporaryFile& operator=(const TemporaryFile&) = delete;
+
+    void renamed() { path_.clear(); }
+
+private:
+    fs::path path_;
+};
+
+// The sync of the folder that holds the gallery file. The folder is opened when the object is
+// made, before the rename, so that no failure of it can come after the gallery has been replaced.
+// A folder that may be written and searched but not read cannot be opened, yet the rename needs no
+// read permission there: the save goes on, and the sync is reported as not done.
+class DirectorySync {
+public:
+    explicit DirectorySync(const fs::path& file)
+        : path_(file.parent_path().empty() ? fs::path(".") : file.parent_path()),
+          fd_(open_retrying(path_, O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
+          open_error_(fd_.get() < 0 ? errno : 0) {}
+
+    // The rename is durable only once the directory entry is: without this a power failure right
+    // after a save that reported success can bring the old gallery back. By now the gallery has
+    // been replaced, so a failure is reported but does not fail the save.
+    void sync() const {
+        const int err = open_error_ != 0 ? open_error_ : sync_error();
+        // EINVAL: the file system cannot sync directories at all, so there is nothing to wait for.
+        if (err != 0 && err != EINVAL) {
+            log_warn("gallery directory not synced",
+                     {{"path", utf8_lossy(path_.native())}, {"error", os_error_text(err)}});
+        }
+    }
+
+private:
+    int sync_error() const {
+        while (::fsync(fd_.get()) != 0) {
+            if (errno != EINTR) return errno;
+        }
+        return 0;
+    }
+
+    fs::path path_;
+    FileDescriptor fd_;
+    int open_error_;
+};
 
 // The save proper, under the lock: returns the stamp of the new gallery file, none if it cannot
 // be read back.
@@ -187,20 +256,17 @@ std::optional<GalleryFileStamp> write_gallery_file(const std::vector<Enrollment>
     if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) throw FaceError::io_errno(errno);
     FileDescriptor fd = open_retrying(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd.get() < 0) throw FaceError::io_errno(errno);
+    TemporaryFile made(temporary);
     write_all(fd.get(), text);
     sync_retrying(fd.get());
-    // Opened for the sync before the rename, so that every failure comes while the gallery file is
-    // still untouched.
-    fs::path dir = path.parent_path();
-    if (dir.empty()) dir = ".";
-    const FileDescriptor dir_fd = open_retrying(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir_fd.get() < 0) throw FaceError::io_errno(errno);
+    const DirectorySync dir(path);
     if (::rename(temporary.c_str(), path.c_str()) != 0) throw FaceError::io_errno(errno);
+    made.renamed();
     std::optional<GalleryFileStamp> stamp;
     struct stat st {};
     if (::fstat(fd.get(), &st) == 0) stamp = stamp_of(st);  // after the rename, which sets the change time
     fd.reset();
-    sync_directory(dir_fd.get(), dir);
+    dir.sync();
     return stamp;
 }
 
@@ -243,16 +309,18 @@ Gallery Gallery::load(const fs::path& path) {
 }
 
 void Gallery::save() const {
-    const GalleryLock lock(path);
-    write_gallery_file(users, path);
+    const fs::path target = save_target(path);
+    const GalleryLock lock(target);
+    write_gallery_file(users, target);
 }
 
 bool Gallery::update(const std::function<bool(Gallery&)>& change) {
-    const GalleryLock lock(path);
+    const fs::path target = save_target(path);
+    const GalleryLock lock(target);
     // Another run may have saved since these records were read; its change must stay.
     if (current_stamp(path) != file) *this = load(path);
     if (!change(*this)) return false;
-    file = write_gallery_file(users, path);
+    file = write_gallery_file(users, target);
     return true;
 }
 

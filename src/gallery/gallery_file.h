@@ -13,7 +13,8 @@ std::filesystem::path gallery_temporary_path(const std::filesystem::path& path);
 
 // The lock file that serialises the runs changing a gallery: the temporary path with "tmp"
 // replaced by "lock" ("users.db" -> "users.json.lock"), so that galleries sharing a temporary file
-// share the lock. It is never renamed or removed. A path without a file name is returned as it is.
+// share the lock. It is never renamed or removed, and is made readable by all, since the lock
+// needs only a read-only descriptor. A path without a file name is returned as it is.
 std::filesystem::path gallery_lock_path(const std::filesystem::path& path);
 
 }  // namespace korvo

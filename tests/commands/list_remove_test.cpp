@@ -1,5 +1,6 @@
 // list and remove end to end through the executable, on real gallery files.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -31,12 +32,25 @@ std::string gallery_of(const std::vector<std::string>& records) {
     return text + "]}";
 }
 
+// Runs the rest of the command line as the account nobody (uid and gid 65534).
+const std::vector<std::string> kAsNobody{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+
 class ListRemove : public ::testing::Test {
 protected:
-    test::RunResult run(std::vector<std::string> args, std::vector<std::string> env = {}) {
+    // `wrapper`: a program and its arguments that end by running the rest of the command line.
+    test::RunResult run(std::vector<std::string> args, std::vector<std::string> env = {},
+                        const std::vector<std::string>& wrapper = {}) {
         args.insert(args.begin(), {KORVO_BINARY, "--gallery", gallery_.string()});
+        args.insert(args.begin(), wrapper.begin(), wrapper.end());
         env.insert(env.begin(), {"NO_COLOR=1", "SPDLOG_LEVEL=info"});
         return test::run_program(args, env, dir_.path());
+    }
+
+    // The folder and the gallery file given to nobody, for runs as nobody; this needs root, as in CI.
+    void give_to_nobody() {
+        ASSERT_EQ(::geteuid(), 0u) << "the test acts for another account, which needs root";
+        ASSERT_EQ(::chown(dir_.path().c_str(), 65534, 65534), 0);
+        ASSERT_EQ(::chown(gallery_.c_str(), 65534, 65534), 0);
     }
 
     void write_gallery(const std::string& text) { test::write_file(gallery_, text); }
@@ -45,6 +59,7 @@ protected:
     test::TempDir dir_;
     fs::path gallery_ = dir_ / "gallery.json";
     fs::path temporary_ = dir_ / "gallery.json.tmp";
+    fs::path lock_ = dir_ / "gallery.json.lock";
 };
 
 // Standard error with the leading UTC time stamp of each line ("2026-12-16T10:00:00.123456Z")
@@ -162,6 +177,7 @@ TEST_F(ListRemove, RemoveOfSomeoneNotEnrolledWritesNothing) {
     EXPECT_EQ(with_stamps_masked(missing.err), "<T>  WARN korvo_face: not enrolled user=carol\n");
     EXPECT_FALSE(fs::exists(gallery_));
     EXPECT_FALSE(fs::exists(temporary_));
+    EXPECT_FALSE(fs::exists(lock_));
 
     write_gallery(gallery_of({kAnn}));
     fs::permissions(gallery_, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
@@ -169,9 +185,62 @@ TEST_F(ListRemove, RemoveOfSomeoneNotEnrolledWritesNothing) {
     EXPECT_EQ(present.status, 0);
     EXPECT_EQ(gallery_text(), gallery_of({kAnn}));
     EXPECT_FALSE(fs::exists(temporary_));
+    EXPECT_FALSE(fs::exists(lock_));
     // Untouched, so not even rewritten with the saver's permission bits.
     EXPECT_EQ(fs::status(gallery_).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+
+    // Nor is anything looked for in a folder that is not there.
+    gallery_ = dir_ / "missing/gallery.json";
+    const test::RunResult no_folder = run({"remove", "carol"});
+    EXPECT_EQ(no_folder.status, 0);
+    EXPECT_EQ(with_stamps_masked(no_folder.err), "<T>  WARN korvo_face: not enrolled user=carol\n");
+}
+
+// Through a symbolic link, remove changes the file the link names (a relative target read from the
+// link's folder) and the link stays; the lock goes beside that file, where a run given the real
+// path takes it too.
+TEST_F(ListRemove, RemoveThroughASymbolicLinkChangesTheFileItNames) {
+    fs::create_directory(dir_ / "work");
+    fs::create_directory(dir_ / "real");
+    test::write_file(dir_ / "real/gallery.json", gallery_of({kAnn, kBob}));
+    gallery_ = dir_ / "work/gallery.json";
+    fs::create_symlink("../real/gallery.json", gallery_);
+    const test::RunResult r = run({"remove", "ann"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(with_stamps_masked(r.err), "<T>  INFO korvo_face: removed user=ann\n");
+    EXPECT_TRUE(fs::is_symlink(gallery_));
+    EXPECT_EQ(test::read_file(dir_ / "real/gallery.json"), gallery_of({kBob}));
+    EXPECT_TRUE(fs::exists(dir_ / "real/gallery.json.lock"));
+    EXPECT_FALSE(fs::exists(dir_ / "work/gallery.json.lock"));
+}
+
+// Root saved the gallery once, then gave it back to its owner, who saves it next: root's lock file
+// stays and must not lock the owner out.
+TEST_F(ListRemove, ALockFileMadeByAnotherAccountDoesNotLockTheOwnerOut) {
+    write_gallery(gallery_of({kAnn, kBob}));
+    ASSERT_EQ(run({"remove", "ann"}).status, 0);
+    ASSERT_TRUE(fs::exists(lock_));
+    give_to_nobody();
+    const test::RunResult r = run({"remove", "bob"}, {}, kAsNobody);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(gallery_text(), R"({"users":[]})");
+}
+
+// A folder that may be written and searched but not read: the rename needs no more, so the save
+// goes on without the folder's sync, and says why.
+TEST_F(ListRemove, RemoveInAFolderThatCannotBeRead) {
+    write_gallery(gallery_of({kAnn, kBob}));
+    give_to_nobody();
+    fs::permissions(dir_.path(), fs::perms(0300));
+    const test::RunResult r = run({"remove", "ann"}, {}, kAsNobody);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(with_stamps_masked(r.err), "<T>  WARN korvo_face: gallery directory not synced path=" +
+                                             dir_.path().string() +
+                                             " error=Permission denied (os error 13)\n"
+                                             "<T>  INFO korvo_face: removed user=ann\n");
+    fs::permissions(dir_.path(), fs::perms(0700));
+    EXPECT_EQ(gallery_text(), gallery_of({kBob}));
 }
 
 TEST_F(ListRemove, SavedGalleryHasMode0600) {
@@ -183,19 +252,39 @@ TEST_F(ListRemove, SavedGalleryHasMode0600) {
     EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
-// The save cannot create its temporary file beside the gallery. A read-only directory would do
-// for an ordinary user, but the tests also run as root, whom permission bits do not stop; a
-// directory standing where the temporary file goes fails the same step for everybody.
+// The save fails where it makes its temporary file, or where it writes it; either way the gallery
+// stays as it was and no copy of the templates is left beside it.
 TEST_F(ListRemove, FailedSaveKeepsTheFileAndReportsTheError) {
-    write_gallery(gallery_of({kAnn, kBob}));
-    fs::create_directory(temporary_);
-    const test::RunResult r = run({"remove", "ann"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_THAT(r.err, StartsWith("error: io: "));
-    EXPECT_THAT(r.err, HasSubstr("(os error 21)\n"));  // EISDIR
-    EXPECT_THAT(r.err, Not(HasSubstr("removed")));
-    EXPECT_EQ(gallery_text(), gallery_of({kAnn, kBob}));
+    // Long enough that the text left after the removal passes a file-size limit of one block.
+    const std::string long_record = R"({"user_id":")" + std::string(3000, 'x') + R"(","templates":[],"enrolled_at":3})";
+    const struct {
+        const char* name;
+        bool directory_at_temporary;
+        std::vector<std::string> wrapper;
+        const char* error;
+    } cases[] = {
+        // A read-only directory would do for an ordinary user, but the tests also run as root, whom
+        // permission bits do not stop; a directory where the temporary file goes stops everybody.
+        {"temporary file cannot be made", true, {}, "(os error 21)\n"},  // EISDIR
+        // The limit's signal ignored, so that the write fails instead of ending the run.
+        {"write past the file-size limit",
+         false,
+         {"sh", "-c", "trap '' XFSZ; ulimit -f 1; exec \"$0\" \"$@\""},
+         "(os error 27)\n"},  // EFBIG
+    };
+    for (const auto& c : cases) {
+        write_gallery(gallery_of({kAnn, kBob, long_record}));
+        fs::remove_all(temporary_);
+        if (c.directory_at_temporary) fs::create_directory(temporary_);
+        const test::RunResult r = run({"remove", "ann"}, {}, c.wrapper);
+        EXPECT_EQ(r.status, 1) << c.name;
+        EXPECT_EQ(r.out, "") << c.name;
+        EXPECT_THAT(r.err, StartsWith("error: io: ")) << c.name;
+        EXPECT_THAT(r.err, HasSubstr(c.error)) << c.name;
+        EXPECT_THAT(r.err, Not(HasSubstr("removed"))) << c.name;
+        EXPECT_EQ(gallery_text(), gallery_of({kAnn, kBob, long_record})) << c.name;
+        EXPECT_FALSE(fs::is_regular_file(temporary_)) << c.name;
+    }
 }
 
 TEST_F(ListRemove, LogFilterAndColourFromTheEnvironment) {

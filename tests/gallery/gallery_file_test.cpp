@@ -206,7 +206,8 @@ TEST(GalleryFile, SaveIntoAMissingDirectoryFailsAndCreatesNothing) {
     EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
-TEST(GalleryFile, FailedRenameLeavesTheCompleteTemporaryFile) {
+// A failed save leaves neither its temporary file (a full copy of every template) nor a change.
+TEST(GalleryFile, FailedRenameLeavesNoTemporaryFile) {
     TempDir dir;
     // A non-empty directory in the gallery's place cannot be replaced by a file.
     fs::create_directories(dir / "gallery.json/inside");
@@ -215,10 +216,11 @@ TEST(GalleryFile, FailedRenameLeavesTheCompleteTemporaryFile) {
     g.users.push_back({"ann", {{0.5f, -0.25f}}, 1700000000});
     const FaceError e = save_error(g);
     EXPECT_EQ(e.display(), "io: Is a directory (os error 21)");
-    EXPECT_EQ(read_file(dir / "gallery.json.tmp"), example);
+    EXPECT_FALSE(fs::exists(dir / "gallery.json.tmp"));
+    EXPECT_TRUE(fs::is_directory(dir / "gallery.json/inside"));
 }
 
-TEST(GalleryFile, FailedWriteLeavesTheGalleryFileAlone) {
+TEST(GalleryFile, FailedWriteLeavesTheGalleryFileAloneAndNoTemporaryFile) {
     TempDir dir;
     write_file(dir / "users.db", example);
     Gallery g{{{"bob", {{0.5f}}, 1}}, dir / "users.db"};
@@ -235,8 +237,8 @@ TEST(GalleryFile, FailedWriteLeavesTheGalleryFileAlone) {
     std::signal(SIGXFSZ, old_handler);
     EXPECT_EQ(e.display(), "io: File too large (os error 27)");
     EXPECT_EQ(read_file(dir / "users.db"), example);
-    // users.db shares its temporary file with users.json; it keeps the part written.
-    EXPECT_EQ(read_file(dir / "users.json.tmp"), write_gallery_json(g.users).substr(0, 10));
+    // users.db shares its temporary file with users.json: the part written there is gone too.
+    EXPECT_FALSE(fs::exists(dir / "users.json.tmp"));
 }
 
 // Whatever stands at the temporary path is not the save's own file: it is removed, never written
@@ -288,6 +290,54 @@ TEST(GalleryFile, HostileFilesBesideTheGallery) {
     }
 }
 
+// A save through symbolic links replaces the file they finally name and leaves the links as they
+// are; its lock and temporary file go beside that file, so that every path to it takes one lock.
+TEST(GalleryFile, SaveThroughSymbolicLinksReplacesTheFileTheyName) {
+    const struct {
+        const char* name;
+        std::function<void(const TempDir&)> plant;  // work/g.json and what it leads to
+        const char* saved;  // the file the save writes, under the folder; none when it fails
+        std::string error;
+    } cases[] = {
+        {"relative link", [](const TempDir& d) { fs::create_symlink("../real/g.json", d / "work/g.json"); },
+         "real/g.json", ""},
+        {"chain ending in an absolute link",
+         [](const TempDir& d) {
+             fs::create_symlink("next", d / "work/g.json");
+             fs::create_symlink(d / "real/g.json", d / "work/next");
+         },
+         "real/g.json", ""},
+        {"dangling link", [](const TempDir& d) { fs::create_symlink("../real/new.db", d / "work/g.json"); },
+         "real/new.db", ""},
+        {"loop",
+         [](const TempDir& d) {
+             fs::create_symlink("other", d / "work/g.json");
+             fs::create_symlink("g.json", d / "work/other");
+         },
+         nullptr, "io: Too many levels of symbolic links (os error 40)"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        fs::create_directory(dir / "work");
+        fs::create_directory(dir / "real");
+        write_file(dir / "real/g.json", example);
+        c.plant(dir);
+        const FaceError e = save_error(Gallery{{}, dir / "work/g.json"});
+        if (c.saved) {
+            EXPECT_EQ(e.display(), "io: (saved)") << c.name;
+            EXPECT_EQ(read_file(dir / c.saved), R"({"users":[]})") << c.name;
+            EXPECT_TRUE(fs::exists(gallery_lock_path(dir / c.saved))) << c.name;
+        } else {
+            EXPECT_EQ(e.display(), c.error) << c.name;
+            EXPECT_EQ(read_file(dir / "real/g.json"), example) << c.name;
+        }
+        for (const fs::directory_entry& entry : fs::directory_iterator(dir / "work")) {
+            EXPECT_TRUE(entry.is_symlink()) << c.name << ": " << entry.path();
+        }
+        EXPECT_FALSE(fs::exists(dir / "real/g.json.tmp")) << c.name;
+    }
+}
+
 // update reads the file again exactly when it is no longer the one the records came from: a
 // change made in memory only (which no other run can see) shows whether it did.
 TEST(GalleryFile, UpdateReadsTheFileAgainOnlyWhenAnotherRunChangedIt) {
@@ -303,6 +353,11 @@ TEST(GalleryFile, UpdateReadsTheFileAgainOnlyWhenAnotherRunChangedIt) {
          true,
          [](const fs::path& p) { Gallery{{{"bob", {{1.0f, 2.0f}}, 2}, {"cid", {}, 3}}, p}.save(); },
          {"bob", "cid", "new"}},
+        // Same size, same length of user id: only the file's identity tells it apart.
+        {"another save of the same size",
+         true,
+         [](const fs::path& p) { Gallery{{{"bob", {{0.5f, -0.25f}}, 1700000000}}, p}.save(); },
+         {"bob", "new"}},
         {"a first save", false, [](const fs::path& p) { Gallery{{{"bob", {}, 2}}, p}.save(); }, {"bob", "new"}},
         {"the file removed", true, [](const fs::path& p) { fs::remove(p); }, {"new"}},
     };

@@ -168,5 +168,46 @@ TEST(GallerySaveCrash, AKillAtEveryStepLeavesTheOldOrTheNewFile) {
     EXPECT_THAT(contents, ::testing::MatchesRegex("o+n+"));
 }
 
+bool is_rename(std::uint64_t nr) {
+#ifdef SYS_rename
+    if (nr == SYS_rename) return true;
+#endif
+    return nr == SYS_renameat || nr == SYS_renameat2;
+}
+
+// No kill shows a missing sync; a power failure would. The new text must reach the device before
+// the rename makes it the gallery, or the gallery can come back empty; the rename must reach it
+// before the save reports success, or the old gallery can come back. So: the writes to the
+// temporary file, its sync, the rename, then a sync of another file, the folder.
+TEST(GallerySaveCrash, TheFileIsSyncedBeforeTheRenameAndTheFolderAfterIt) {
+    test::TempDir dir;
+    std::mt19937 rng(7);
+    const fs::path path = dir / "gallery.json";
+    test::write_file(path, write_gallery_json(random_gallery(2, rng).users));
+    test::write_file(dir / "new.json", write_gallery_json(random_gallery(3, rng).users));
+
+    TracedSave run(path, dir / "new.json");
+    ASSERT_TRUE(run.to_marker());
+    // 'w' a write to the temporary file, 'f' a sync of it, 'd' a sync of any other file, 'r' a rename.
+    std::string steps;
+    std::uint64_t written = STDOUT_FILENO;
+    std::uint64_t nr = 0, fd = 0;
+    for (;;) {
+        ASSERT_TRUE(run.next_call(nr, fd)) << "the helper ended before its update was done";
+        if (nr == SYS_write && fd == STDOUT_FILENO) break;
+        if (nr == SYS_write) {
+            written = fd;
+            steps += 'w';
+        } else if (nr == SYS_fsync || nr == SYS_fdatasync) {
+            steps += fd == written ? 'f' : 'd';
+        } else if (is_rename(nr)) {
+            steps += 'r';
+        }
+    }
+    EXPECT_THAT(steps, ::testing::MatchesRegex("w+frd"));
+    run.kill();
+    EXPECT_EQ(test::read_file(path), test::read_file(dir / "new.json"));
+}
+
 }  // namespace
 }  // namespace korvo
