@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "face_cli.h"
+#include "support/test_support.h"
 
 extern char** environ;
 
@@ -97,7 +98,7 @@ private:
         int status = 0;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return test::exit_status_of(status);
     }
 
     fs::path dir_;
