@@ -6,8 +6,8 @@
 
 namespace korvo::test {
 
-// ../shared beside the checkout: real photos, and the models as published. Throws (the test fails loudly) when the
-// asked-for file is missing: a test never passes by skipping.
+// ../shared beside the checkout: real photos, and the models as published. Throws (the test fails
+// loudly) when the asked-for file is missing: a test never passes by skipping.
 std::filesystem::path shared_path(const std::string& relative);
 std::filesystem::path faces_path(const std::string& relative);  // shared_path("faces/" + relative)
 
