@@ -3,7 +3,8 @@
 # prepared from it by scripts/prepare-embedder.py. They go to ${KORVO_PREPARED_MODELS_DIR} and are
 # made again whenever a source model or the script changes. Without the shared models nothing is
 # made, and the tests that need a real model fail loudly when they run.
-set(KORVO_PYTHON /usr/bin/python3 CACHE FILEPATH "Python with the onnx package, for the test models and the embedder's preparation")
+set(KORVO_PYTHON /usr/bin/python3 CACHE FILEPATH
+    "Python with the onnx package, for the test models and the embedder's preparation")
 set(KORVO_PREPARED_MODELS_DIR ${CMAKE_BINARY_DIR}/models)
 
 set(korvo_shared_models ${KORVO_SHARED_DIR}/models)
