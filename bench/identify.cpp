@@ -20,6 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 
 const fs::path shared = KORVO_SHARED_DIR;
+const fs::path models = KORVO_PREPARED_MODELS_DIR;
 const fs::path work = KORVO_BENCH_WORK_DIR;
 
 std::string quote(const std::string& s) {
@@ -41,7 +42,7 @@ std::string run(const std::string& command, const fs::path& err_file = "/dev/nul
 }
 
 std::string korvo(const fs::path& gallery, const std::string& args) {
-    return quote(KORVO_BINARY) + " --models " + quote((shared / "models").string()) + " --gallery " +
+    return quote(KORVO_BINARY) + " --models " + quote(models.string()) + " --gallery " +
            quote(gallery.string()) + " --threads 4 " + args;
 }
 

@@ -1,5 +1,7 @@
 // ModelSet::analyze on a 1280x720 frame with one face, against the bare Run of each model on the
-// same inputs: what the analysis spends outside the three runs is its own overhead.
+// same inputs: what the analysis spends outside the three runs is its own overhead. The models are
+// the ones users run; the embedder as published runs beside the prepared one, on the same input in
+// the same iterations, for the ratio of the two.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -18,12 +20,15 @@ namespace korvo {
 namespace {
 
 const std::filesystem::path SHARED = KORVO_SHARED_DIR;
+const std::filesystem::path PREPARED_MODELS = KORVO_PREPARED_MODELS_DIR;
 
-std::filesystem::path shared(const std::string& relative) {
-    const std::filesystem::path path = SHARED / relative;
+std::filesystem::path existing(const std::filesystem::path& path) {
     if (!std::filesystem::exists(path)) throw std::runtime_error("missing benchmark data " + path.string());
     return path;
 }
+
+std::filesystem::path shared(const std::string& relative) { return existing(SHARED / relative); }
+std::filesystem::path models_dir() { return existing(PREPARED_MODELS / "auraface.onnx").parent_path(); }
 
 // The photo scaled to fit a 1280x720 frame (aspect kept, centred on black), as a camera would give.
 Frame camera_frame(const std::filesystem::path& photo) {
@@ -83,7 +88,9 @@ double timed_run(const Session& session, const std::string& input_name, std::vec
 }
 
 void BM_Analyze(benchmark::State& state) {
-    ModelSet models = ModelSet::load(shared("models"), static_cast<std::size_t>(state.range(0)));
+    const auto threads = static_cast<std::size_t>(state.range(0));
+    ModelSet models = ModelSet::load(models_dir(), threads);
+    const Embedder published = Embedder::load(shared("models/auraface.onnx"), threads);
     const Frame frame = camera_frame(shared("faces/kit_harington/john2.jpeg"));
     const std::optional<Analysis> first = models.analyze(frame);
     if (!first || !first->embedding) {
@@ -93,7 +100,7 @@ void BM_Analyze(benchmark::State& state) {
     RunInputs in = inputs_for(frame, first->face);
 
     double analyze_ms = 0, detect_ms = 0, liveness_ms = 0, embed_ms = 0;
-    double detect_run = 0, liveness_run = 0, embed_run = 0;
+    double detect_run = 0, liveness_run = 0, embed_run = 0, published_embed_run = 0;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
         const std::optional<Analysis> a = models.analyze(frame);
@@ -107,6 +114,7 @@ void BM_Analyze(benchmark::State& state) {
         detect_run += timed_run(models.detector.session, "input", in.detector, {1, 3, 640, 640});
         liveness_run += timed_run(models.liveness_model.session, "input", in.liveness, {1, 3, 80, 80});
         embed_run += timed_run(models.embedder.session, models.embedder.input_name, in.embedder, {1, 3, 112, 112});
+        published_embed_run += timed_run(published.session, published.input_name, in.embedder, {1, 3, 112, 112});
         state.ResumeTiming();
     }
     using benchmark::Counter;
@@ -117,6 +125,8 @@ void BM_Analyze(benchmark::State& state) {
     state.counters["run_detect_ms"] = Counter(detect_run, Counter::kAvgIterations);
     state.counters["run_liveness_ms"] = Counter(liveness_run, Counter::kAvgIterations);
     state.counters["run_embed_ms"] = Counter(embed_run, Counter::kAvgIterations);
+    state.counters["run_embed_published_ms"] = Counter(published_embed_run, Counter::kAvgIterations);
+    state.counters["embed_prepared_ratio"] = published_embed_run > 0 ? embed_run / published_embed_run : 0.0;
     const double runs = detect_run + liveness_run + embed_run;
     state.counters["outside_runs_pct"] = analyze_ms > 0 ? 100.0 * (analyze_ms - runs) / analyze_ms : 0.0;
 }
@@ -134,7 +144,7 @@ void BM_Letterbox(benchmark::State& state) {
 BENCHMARK(BM_Letterbox)->Unit(benchmark::kMillisecond);
 
 void BM_Load(benchmark::State& state) {
-    const std::filesystem::path dir = shared("models");
+    const std::filesystem::path dir = models_dir();
     for (auto _ : state) benchmark::DoNotOptimize(ModelSet::load(dir, static_cast<std::size_t>(state.range(0))));
 }
 BENCHMARK(BM_Load)->Arg(1)->Arg(4)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime();

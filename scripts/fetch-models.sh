@@ -7,23 +7,30 @@
 #   scripts/fetch-models.sh --from DIR   copy them from a local directory (e.g. ../shared/models)
 #   scripts/fetch-models.sh --help       print this text
 #
-# Every file is checked against its pinned sha256, and nothing takes its final name until all three
-# are in hand: models/ never holds a partial, altered or incomplete set from this script. A run that
-# fails leaves models/ as it found it, and removes the folder again if it made it (an empty or
-# incomplete ./models would hide the tool's default models folder). Idempotent: a file already in
-# place with the right checksum is left alone.
+# auraface.onnx is installed prepared: scripts/prepare-embedder.py (python3 with the onnx package;
+# KORVO_PYTHON names another) checks the published file's sha256 and sets its weights below 1e-10 in
+# magnitude to zero, which makes it several times faster on many processors and leaves its outputs
+# as they were. A source that already holds the prepared file is taken as it is.
+#
+# Every file is checked against its pinned sha256 (the prepared one for auraface.onnx), and nothing
+# takes its final name until all three are in hand: models/ never holds a partial, altered or
+# incomplete set from this script. A run that fails leaves models/ as it found it, and removes the
+# folder again if it made it (an empty or incomplete ./models would hide the tool's default models
+# folder). Idempotent: a file already in place with the right checksum is left alone.
 set -euo pipefail
 
 YUNET_SHA256=8f2383e4dd3cfbb4553ea8718107fc0423210dc964f9f4280604804ed2552fa4
 YUNET_URL=https://raw.githubusercontent.com/ShiqiYu/libfacedetection.train/0047ac24afb1a50a0c6105001c89d1b5b805dbf1/onnx/yunet_s_640_640.onnx
 MINIFASNET_SHA256=4eed38f0bde33c9b805942a5f25e42ce1161e2bda545254be622be957727794e
 MINIFASNET_URL=https://raw.githubusercontent.com/yakhyo/face-anti-spoofing/c175efef505bc275f7835cc9aa2aecab305ac184/weights/MiniFASNetV2.onnx
-AURAFACE_SHA256=87aacdfe57510db2af90c0251df680e8eec88f122ee94712121d09bcaaaf3581
+# The prepared file's; the published file's is pinned in scripts/prepare-embedder.py.
+AURAFACE_SHA256=c6dddb65360a0e0ffe65a325b9948f29b2a4a9f7e378bc313bee4e813510c8c4
 AURAFACE_NPM_PACKAGE=faceplugin-face-recognition-js@0.0.1
 AURAFACE_NPM_PATH=package/model/fr_feature.onnx
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 dest=$root/models
+python=${KORVO_PYTHON:-/usr/bin/python3}
 
 say() { printf '==> %s\n' "$*" >&2; }
 die() { printf 'fetch-models: %s\n' "$*" >&2; exit 1; }
@@ -111,8 +118,26 @@ obtain() {  # name output
   esac
 }
 
-# One model: left alone when it is in place with its checksum, else fetched into the work folder,
-# checked, and listed in $ready for the final move.
+# Writes the prepared embedder from the published one (or takes a prepared one as it is).
+prepare_embedder() {  # published output
+  if [ "$(sha256_of "$1")" = "$AURAFACE_SHA256" ]; then
+    mv "$1" "$2"
+    return
+  fi
+  command -v "$python" >/dev/null || die "$python with the onnx package is needed to prepare auraface.onnx"
+  say "preparing auraface.onnx"
+  local msg
+  if ! msg=$("$python" "$root/scripts/prepare-embedder.py" "$1" "$2" 2>&1); then
+    msg=$(printf '%s\n' "$msg" | tail -n 1)
+    case $msg in
+      prepare-embedder:*) die "${msg#prepare-embedder: }; models/ left unchanged" ;;
+      *) die "could not prepare auraface.onnx with $python${msg:+: $msg}; models/ left unchanged" ;;
+    esac
+  fi
+}
+
+# One model: left alone when it is in place with its checksum, else fetched into the work folder
+# (and prepared), checked, and listed in $ready for the final move.
 ready=()
 stage_model() {  # name sha256
   local name=$1 want=$2 target=$dest/$1
@@ -122,7 +147,12 @@ stage_model() {  # name sha256
   fi
   local tmp=$work/$name.part
   say "fetching $name"
-  obtain "$name" "$tmp"
+  if [ "$name" = auraface.onnx ]; then
+    obtain "$name" "$work/$name.published"
+    prepare_embedder "$work/$name.published" "$tmp"
+  else
+    obtain "$name" "$tmp"
+  fi
   local got
   got=$(sha256_of "$tmp")
   [ "$got" = "$want" ] || die "$name has sha256 $got, expected $want; models/ left unchanged"

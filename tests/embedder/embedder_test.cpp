@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
@@ -167,6 +169,37 @@ TEST_F(RealFaces, SamePersonAboveAndDifferentPeopleBelowPointFour) {
     for (const auto& [a, b] : same) EXPECT_GT(dot(of(a), of(b)), 0.4f) << a << " / " << b;
     for (const auto& [a, b] : different) EXPECT_LT(dot(of(a), of(b)), 0.4f) << a << " / " << b;
     EXPECT_NEAR(dot(of("obama/obama.jpg"), of("obama/obama.jpg")), 1.0f, 1e-5f);
+}
+
+// The embedder that users run has its weights below 1e-10 in magnitude set to zero (for speed,
+// scripts/prepare-embedder.py); on every face of every photo it must give what the published model
+// gives: embeddings closer than 0.99999, and similarities that agree to four decimals.
+TEST_F(RealFaces, PreparedEmbedderGivesWhatThePublishedOneGives) {
+    const Embedder published = Embedder::load(test::shared_path("models/auraface.onnx"), 4);
+    std::vector<std::string> photos;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(test::shared_path("faces"))) {
+        const std::string ext = entry.path().extension().string();
+        if (ext == ".jpg" || ext == ".jpeg" || ext == ".png") photos.push_back(entry.path().string());
+    }
+    std::sort(photos.begin(), photos.end());
+
+    std::vector<Embedding> prepared_faces, published_faces;
+    for (const std::string& photo : photos) {
+        const Frame frame = Frame::open(photo);
+        for (const Detection& face : detector_->detect(frame)) {
+            const std::vector<std::uint8_t> crop = align_face(frame, face.landmarks, 112);
+            prepared_faces.push_back(embedder_->embed(crop));
+            published_faces.push_back(published.embed(crop));
+            EXPECT_GE(dot(prepared_faces.back(), published_faces.back()), 0.99999f) << photo;
+        }
+    }
+    ASSERT_GE(prepared_faces.size(), 25u) << "the photos gave fewer faces than they hold";
+    for (std::size_t a = 0; a < prepared_faces.size(); ++a) {
+        for (std::size_t b = a + 1; b < prepared_faces.size(); ++b) {
+            EXPECT_NEAR(dot(prepared_faces[a], prepared_faces[b]), dot(published_faces[a], published_faces[b]), 5e-5f)
+                << "faces " << a << " and " << b;
+        }
+    }
 }
 
 }  // namespace

@@ -20,12 +20,14 @@ using ::testing::HasSubstr;
 
 const char* const MODELS[] = {"yunet.onnx", "auraface.onnx", "minifasnet_v2.onnx"};
 
-// A copy of the script in a scratch checkout, so that it installs into that checkout's models/.
+// A copy of the scripts in a scratch checkout, so that they install into that checkout's models/.
 struct Checkout {
     test::TempDir root;
     Checkout() {
         fs::create_directories(root / "scripts");
-        fs::copy_file(test::source_dir() / "scripts" / "fetch-models.sh", root / "scripts/fetch-models.sh");
+        for (const char* script : {"fetch-models.sh", "prepare-embedder.py"}) {
+            fs::copy_file(test::source_dir() / "scripts" / script, root / "scripts" / script);
+        }
     }
     test::RunResult run(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) const {
         std::vector<std::string> argv = {"bash", (root / "scripts/fetch-models.sh").string()};
@@ -65,27 +67,38 @@ struct Offline {
     }
 };
 
+// The models as published, or as another checkout holds them (the embedder already prepared): the
+// same files are installed, the ones that the tests run.
 TEST(FetchModels, CopiesVerifiedModelsAndIsIdempotent) {
-    const Checkout co;
-    const test::RunResult first = co.fetch(test::models_dir().string());
-    ASSERT_EQ(first.status, 0) << first.err;
-    for (const char* name : MODELS) {
-        EXPECT_EQ(test::read_file(co.model(name)), test::read_file(test::models_dir() / name)) << name;
-    }
-    EXPECT_EQ(co.entries(), 3u);  // no temporary left behind
+    for (const fs::path& source : {test::shared_path("models"), test::models_dir()}) {
+        SCOPED_TRACE(source.string());
+        const Checkout co;
+        const test::RunResult first = co.fetch(source.string());
+        ASSERT_EQ(first.status, 0) << first.err;
+        for (const char* name : MODELS) {
+            EXPECT_EQ(test::read_file(co.model(name)), test::read_file(test::models_dir() / name)) << name;
+        }
+        EXPECT_EQ(co.entries(), 3u);  // no temporary left behind
 
-    const test::RunResult again = co.fetch(test::models_dir().string());
-    ASSERT_EQ(again.status, 0) << again.err;
-    for (const char* name : MODELS) EXPECT_THAT(again.err, HasSubstr(std::string(name) + " is already installed"));
+        const test::RunResult again = co.fetch(source.string());
+        ASSERT_EQ(again.status, 0) << again.err;
+        for (const char* name : MODELS) {
+            EXPECT_THAT(again.err, HasSubstr(std::string(name) + " is already installed"));
+        }
+    }
 }
 
-TEST(FetchModels, ReplacesADamagedModel) {
-    const Checkout co;
-    fs::create_directories(co.root / "models");
-    test::write_file(co.model("auraface.onnx"), "truncated");
-    const test::RunResult r = co.fetch(test::models_dir().string());
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(test::read_file(co.model("auraface.onnx")), test::read_file(test::models_dir() / "auraface.onnx"));
+// A damaged embedder, and the one that an earlier version of the script installed as published.
+TEST(FetchModels, ReplacesADamagedOrUnpreparedEmbedder) {
+    for (const std::string& installed :
+         {std::string("truncated"), test::read_file(test::shared_path("models/auraface.onnx"))}) {
+        const Checkout co;
+        fs::create_directories(co.root / "models");
+        test::write_file(co.model("auraface.onnx"), installed);
+        const test::RunResult r = co.fetch(test::shared_path("models").string());
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(test::read_file(co.model("auraface.onnx")), test::read_file(test::models_dir() / "auraface.onnx"));
+    }
 }
 
 TEST(FetchModels, WrongChecksumLeavesTheInstalledFileAlone) {
@@ -124,6 +137,11 @@ TEST(FetchModels, FailedRunLeavesModelsAsFound) {
     fs::permissions(altered / "auraface.onnx", fs::perms::owner_write, fs::perm_options::add);
     test::write_file(altered / "auraface.onnx", "not the embedder");
     fs::copy_file(test::models_dir() / "yunet.onnx", yunet_only / "yunet.onnx");
+    // A python without the onnx package, which the embedder's preparation needs.
+    const test::TempDir bare;
+    test::write_file(bare / "python3", "#!/bin/sh\necho \"ModuleNotFoundError: No module named 'onnx'\" >&2\nexit 1\n");
+    fs::permissions(bare / "python3", fs::perms::owner_exec, fs::perm_options::add);
+    const std::vector<std::string> no_onnx = {"KORVO_PYTHON=" + (bare / "python3").string()};
 
     enum class Before { Absent, Empty, Yunet };
     struct Case {
@@ -131,6 +149,7 @@ TEST(FetchModels, FailedRunLeavesModelsAsFound) {
         Before before;
         std::string from;  // empty: download, through the offline stand-ins
         std::optional<Names> after;
+        std::vector<std::string> env = {};
     };
     const Case cases[] = {
         {"unreachable source", Before::Absent, "", std::nullopt},
@@ -139,6 +158,10 @@ TEST(FetchModels, FailedRunLeavesModelsAsFound) {
         {"one model of three", Before::Absent, yunet_only.path().string(), std::nullopt},
         {"folder found empty", Before::Empty, empty.path().string(), Names{}},
         {"model found in place", Before::Yunet, "", Names{"yunet.onnx"}},
+        {"embedder that cannot be prepared", Before::Absent, test::shared_path("models").string(), std::nullopt,
+         no_onnx},
+        {"embedder that cannot be prepared, model in place", Before::Yunet, test::shared_path("models").string(),
+         Names{"yunet.onnx"}, no_onnx},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -146,7 +169,7 @@ TEST(FetchModels, FailedRunLeavesModelsAsFound) {
         if (c.before != Before::Absent) fs::create_directories(co.root / "models");
         if (c.before == Before::Yunet) fs::copy_file(test::models_dir() / "yunet.onnx", co.model("yunet.onnx"));
 
-        const test::RunResult r = c.from.empty() ? co.run({}, offline.env()) : co.fetch(c.from);
+        const test::RunResult r = c.from.empty() ? co.run({}, offline.env()) : co.run({"--from", c.from}, c.env);
         EXPECT_EQ(r.status, 1) << r.err;
         EXPECT_THAT(r.err, HasSubstr("fetch-models: "));
         EXPECT_EQ(co.models_folder(), c.after);

@@ -4,14 +4,14 @@
 # `identify` on the clip of the held-back photos and the stranger names each enrolled person once,
 # in the clip's order, and nobody for the stranger.
 #
-#   demo_recognition_test.sh KORVO_FACE SOURCE_DIR SHARED_DIR
+#   demo_recognition_test.sh KORVO_FACE SOURCE_DIR SHARED_DIR MODELS_DIR
 set -euo pipefail
 
 korvo=$1
 src=$2
 shared=$3
-for need in "$shared/faces" "$shared/models/yunet.onnx" "$shared/models/auraface.onnx" \
-  "$shared/models/minifasnet_v2.onnx"; do
+models=$4
+for need in "$shared/faces" "$models/yunet.onnx" "$models/auraface.onnx" "$models/minifasnet_v2.onnx"; do
   [ -e "$need" ] || { echo "FAIL: missing $need (the tests read ../shared beside the checkout)" >&2; exit 1; }
 done
 
@@ -21,7 +21,7 @@ failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 
 status=0
-bash "$src/scripts/demo-recognition.sh" --korvo "$korvo" --models "$shared/models" --photos "$shared/faces" \
+bash "$src/scripts/demo-recognition.sh" --korvo "$korvo" --models "$models" --photos "$shared/faces" \
   --work "$tmp/demo" >"$tmp/out" 2>"$tmp/err" || status=$?
 [ "$status" -eq 0 ] || fail "demo-recognition.sh ended with status $status: $(cat "$tmp/err")"
 

@@ -28,7 +28,16 @@ fs::path shared_path(const std::string& relative) {
     return p;
 }
 
-fs::path models_dir() { return shared_path("models"); }
+fs::path models_dir() {
+    const fs::path dir(KORVO_PREPARED_MODELS_DIR);
+    for (const char* model : {"yunet.onnx", "auraface.onnx", "minifasnet_v2.onnx"}) {
+        if (!fs::exists(dir / model)) {
+            throw std::runtime_error("missing test model " + (dir / model).string() +
+                                     " (made at build time from ../shared/models; set KORVO_SHARED_DIR and build)");
+        }
+    }
+    return dir;
+}
 fs::path faces_path(const std::string& relative) { return shared_path("faces/" + relative); }
 fs::path build_dir() { return fs::path(KORVO_TEST_BUILD_DIR); }
 fs::path source_dir() { return fs::path(KORVO_SOURCE_DIR); }

@@ -6,11 +6,14 @@
 
 namespace korvo::test {
 
-// ../shared beside the checkout: real models and photos. Throws (the test fails loudly) when the
-// asked-for file is missing: a test never passes by skipping.
+// ../shared beside the checkout: real photos, and the models as published. Throws (the test fails
+// loudly) when the asked-for file is missing: a test never passes by skipping.
 std::filesystem::path shared_path(const std::string& relative);
-std::filesystem::path models_dir();  // shared_path("models")
 std::filesystem::path faces_path(const std::string& relative);  // shared_path("faces/" + relative)
+
+// The three models as users run them (the embedder prepared by scripts/prepare-embedder.py), made
+// from ../shared/models in the build tree by korvo_prepared_models; throws when they are missing.
+std::filesystem::path models_dir();
 
 // The build tree (generated test models live under it) and the source tree.
 std::filesystem::path build_dir();
