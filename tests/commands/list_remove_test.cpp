@@ -7,7 +7,9 @@
 
 #include <filesystem>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/test_support.h"
@@ -32,24 +34,58 @@ std::string gallery_of(const std::vector<std::string>& records) {
     return text + "]}";
 }
 
-// Runs the rest of the command line as the account nobody (uid and gid 65534).
-const std::vector<std::string> kAsNobody{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+// A folder where the account nobody (uid and gid 65534) can run the tool on a gallery of its own:
+// the checkout, with the build, the ONNX Runtime library and the tests' folders, may lie where
+// only root may look (under /root, say), so the binary and the library are copied into a folder
+// under the system's temporary folder, beside `work`, the gallery's folder, which nobody owns.
+// Making it needs root, as in CI.
+class NobodysFolder {
+public:
+    NobodysFolder() {
+        std::string name = (fs::temp_directory_path() / "korvo-nobody-XXXXXX").string();
+        if (::mkdtemp(name.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        path_ = name;
+        fs::permissions(path_, fs::perms(0755));
+        fs::copy_file(KORVO_BINARY, path_ / "korvo-face");
+        fs::copy_file(KORVO_ORT_LIBRARY, path_ / "libonnxruntime.so.1");
+        fs::create_directory(work());
+        if (::chown(work().c_str(), 65534, 65534) != 0) throw std::runtime_error("chown failed: not root?");
+    }
+    ~NobodysFolder() { fs::remove_all(path_); }
+    NobodysFolder(const NobodysFolder&) = delete;
+    NobodysFolder& operator=(const NobodysFolder&) = delete;
+
+    fs::path work() const { return path_ / "work"; }
+    // The command line that runs the copied tool as nobody, and the environment it needs.
+    std::vector<std::string> launcher() const {
+        return {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", (path_ / "korvo-face").string()};
+    }
+    std::string library_path() const { return "LD_LIBRARY_PATH=" + path_.string(); }
+
+private:
+    fs::path path_;
+};
 
 class ListRemove : public ::testing::Test {
 protected:
-    // `wrapper`: a program and its arguments that end by running the rest of the command line.
+    // `launcher`: the command line that runs the tool, the tool itself last.
     test::RunResult run(std::vector<std::string> args, std::vector<std::string> env = {},
-                        const std::vector<std::string>& wrapper = {}) {
-        args.insert(args.begin(), {KORVO_BINARY, "--gallery", gallery_.string()});
-        args.insert(args.begin(), wrapper.begin(), wrapper.end());
+                        const std::vector<std::string>& launcher = {KORVO_BINARY}) {
+        args.insert(args.begin(), {"--gallery", gallery_.string()});
+        args.insert(args.begin(), launcher.begin(), launcher.end());
         env.insert(env.begin(), {"NO_COLOR=1", "SPDLOG_LEVEL=info"});
         return test::run_program(args, env, dir_.path());
     }
+    test::RunResult run_as_nobody(const NobodysFolder& folder, std::vector<std::string> args) {
+        return run(std::move(args), {folder.library_path()}, folder.launcher());
+    }
 
-    // The folder and the gallery file given to nobody, for runs as nobody; this needs root, as in CI.
-    void give_to_nobody() {
-        ASSERT_EQ(::geteuid(), 0u) << "the test acts for another account, which needs root";
-        ASSERT_EQ(::chown(dir_.path().c_str(), 65534, 65534), 0);
+    // The gallery's folder and file given to nobody, for runs as nobody.
+    void move_gallery_to(const NobodysFolder& folder) {
+        const std::string text = gallery_text();
+        gallery_ = folder.work() / "gallery.json";
+        lock_ = folder.work() / "gallery.json.lock";
+        write_gallery(text);
         ASSERT_EQ(::chown(gallery_.c_str(), 65534, 65534), 0);
     }
 
@@ -218,11 +254,13 @@ TEST_F(ListRemove, RemoveThroughASymbolicLinkChangesTheFileItNames) {
 // Root saved the gallery once, then gave it back to its owner, who saves it next: root's lock file
 // stays and must not lock the owner out.
 TEST_F(ListRemove, ALockFileMadeByAnotherAccountDoesNotLockTheOwnerOut) {
+    const NobodysFolder nobody;
     write_gallery(gallery_of({kAnn, kBob}));
+    move_gallery_to(nobody);
     ASSERT_EQ(run({"remove", "ann"}).status, 0);
     ASSERT_TRUE(fs::exists(lock_));
-    give_to_nobody();
-    const test::RunResult r = run({"remove", "bob"}, {}, kAsNobody);
+    ASSERT_EQ(::chown(gallery_.c_str(), 65534, 65534), 0);
+    const test::RunResult r = run_as_nobody(nobody, {"remove", "bob"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(gallery_text(), R"({"users":[]})");
 }
@@ -230,16 +268,17 @@ TEST_F(ListRemove, ALockFileMadeByAnotherAccountDoesNotLockTheOwnerOut) {
 // A folder that may be written and searched but not read: the rename needs no more, so the save
 // goes on without the folder's sync, and says why.
 TEST_F(ListRemove, RemoveInAFolderThatCannotBeRead) {
+    const NobodysFolder nobody;
     write_gallery(gallery_of({kAnn, kBob}));
-    give_to_nobody();
-    fs::permissions(dir_.path(), fs::perms(0300));
-    const test::RunResult r = run({"remove", "ann"}, {}, kAsNobody);
+    move_gallery_to(nobody);
+    fs::permissions(nobody.work(), fs::perms(0300));
+    const test::RunResult r = run_as_nobody(nobody, {"remove", "ann"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(with_stamps_masked(r.err), "<T>  WARN korvo_face: gallery directory not synced path=" +
-                                             dir_.path().string() +
+                                             nobody.work().string() +
                                              " error=Permission denied (os error 13)\n"
                                              "<T>  INFO korvo_face: removed user=ann\n");
-    fs::permissions(dir_.path(), fs::perms(0700));
+    fs::permissions(nobody.work(), fs::perms(0700));
     EXPECT_EQ(gallery_text(), gallery_of({kBob}));
 }
 
@@ -260,23 +299,23 @@ TEST_F(ListRemove, FailedSaveKeepsTheFileAndReportsTheError) {
     const struct {
         const char* name;
         bool directory_at_temporary;
-        std::vector<std::string> wrapper;
+        std::vector<std::string> launcher;
         const char* error;
     } cases[] = {
         // A read-only directory would do for an ordinary user, but the tests also run as root, whom
         // permission bits do not stop; a directory where the temporary file goes stops everybody.
-        {"temporary file cannot be made", true, {}, "(os error 21)\n"},  // EISDIR
+        {"temporary file cannot be made", true, {KORVO_BINARY}, "(os error 21)\n"},  // EISDIR
         // The limit's signal ignored, so that the write fails instead of ending the run.
         {"write past the file-size limit",
          false,
-         {"sh", "-c", "trap '' XFSZ; ulimit -f 1; exec \"$0\" \"$@\""},
+         {"sh", "-c", "trap '' XFSZ; ulimit -f 1; exec \"$0\" \"$@\"", KORVO_BINARY},
          "(os error 27)\n"},  // EFBIG
     };
     for (const auto& c : cases) {
         write_gallery(gallery_of({kAnn, kBob, long_record}));
         fs::remove_all(temporary_);
         if (c.directory_at_temporary) fs::create_directory(temporary_);
-        const test::RunResult r = run({"remove", "ann"}, {}, c.wrapper);
+        const test::RunResult r = run({"remove", "ann"}, {}, c.launcher);
         EXPECT_EQ(r.status, 1) << c.name;
         EXPECT_EQ(r.out, "") << c.name;
         EXPECT_THAT(r.err, StartsWith("error: io: ")) << c.name;
