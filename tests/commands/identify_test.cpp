@@ -1,4 +1,5 @@
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <gtest/gtest.h>
 
@@ -184,7 +185,11 @@ TEST_F(VideoCommands, TerminationSignalStopsFfmpegAndLeavesTheGalleryAsItWas) {
         {"enroll", {"enroll", "--user", "barack", "--force", "--samples", "5"}, "sample 1/5", SIGINT},
         // The terminal closed, or the ssh session dropped.
         {"identify", {"identify"}, "", SIGHUP},
+        {"identify", {"identify"}, "", SIGQUIT},
     };
+    // SIGQUIT's default action dumps core: not of the tool, here.
+    const rlimit no_core{0, 0};
+    ASSERT_EQ(::setrlimit(RLIMIT_CORE, &no_core), 0);
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.signal));
         CameraRun camera(gallery, c.args, pictures);
