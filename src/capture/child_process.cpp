@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/termination.h"
 
 extern char** environ;
 
@@ -82,6 +83,9 @@ void ChildProcess::end_process_by(int signal) noexcept {
         child->mutex_.lock();
         child->kill_and_reap_locked();
     }
+    // A step such as the gallery's save is finished first, so that the signal never leaves half of
+    // it behind; the thread that ran it then waits for the end too.
+    wait_for_held_steps();
     struct sigaction default_action {};
     default_action.sa_handler = SIG_DFL;
     sigemptyset(&default_action.sa_mask);

@@ -133,12 +133,13 @@ FfmpegSource FfmpegSource::open(const std::string& source, std::uint32_t width, 
     SpawnFileActions files;
     check_spawn_setup(posix_spawn_file_actions_adddup2(&files.actions, pipe.write, STDOUT_FILENO));
 
-    // The tool ignores SIGPIPE, and an ignored signal stays ignored across exec; ffmpeg must start
-    // with the default action so that it ends when the tool's end of the pipe goes away.
+    // The tool ignores SIGPIPE and SIGXFSZ, and an ignored signal stays ignored across exec; ffmpeg
+    // must start with the default actions, so that it ends when the tool's end of the pipe goes away.
     SpawnAttributes attrs;
     sigset_t defaults;
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGXFSZ);
     sigset_t no_mask;
     sigemptyset(&no_mask);
     check_spawn_setup(posix_spawnattr_setsigdefault(&attrs.attributes, &defaults));

@@ -21,6 +21,9 @@ int cli_main(int argc, char** argv) {
     // A reader that closes the pipe must not kill the process mid-command: writes then fail with
     // EPIPE and the run ends in order.
     std::signal(SIGPIPE, SIG_IGN);
+    // Nor must a file size limit (ulimit -f) kill it in the middle of a save: the write then fails
+    // like one to a full disk, and the failed save cleans up after itself.
+    std::signal(SIGXFSZ, SIG_IGN);
     try {
         setup_logging();
         std::vector<std::string> args(argv, argv + argc);
