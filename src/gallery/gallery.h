@@ -50,8 +50,10 @@ struct Gallery {
     // mode 0600 that is synced and renamed over the file `path` finally names: symbolic links at
     // its end are followed (a relative target from the link's folder) and stay links, and the
     // temporary and lock files go beside that file. The directory is synced after the rename, so
-    // that the rename itself survives a power failure. Throws FaceError::Io (also for a loop of
-    // links), and then `path` is untouched and no temporary file is left; a directory that cannot
+    // that the rename itself survives a power failure. A termination signal that arrives once the
+    // temporary file is being made waits until it has been renamed or removed (TerminationHold).
+    // Throws FaceError::Io (also for a loop of links; naming the lock file when that cannot be
+    // opened), and then `path` is untouched and no temporary file is left; a directory that cannot
     // be opened or synced does not fail the save and is only logged (WARN).
     void save() const;
 
@@ -60,7 +62,9 @@ struct Gallery {
     // it), reads the file again when it is no longer the one these records came from, lets `change`
     // apply this run's change to the records, and saves when it returns true. Returns what `change`
     // returned. Galleries whose paths lead to one file, or share a temporary file, share the lock.
-    // Throws what load and save throw.
+    // The path is followed again once the lock is held: when it leads elsewhere by then (a link
+    // switched meanwhile), that file's lock is taken instead, so the file read, changed and saved
+    // is always the one whose lock is held. Throws what load and save throw.
     bool update(const std::function<bool(Gallery&)>& change);
 
     // Replaces every record of user_id by one new record at the end.

@@ -16,6 +16,7 @@
 
 #include "core/error.h"
 #include "core/logging.h"
+#include "core/termination.h"
 #include "core/text.h"
 #include "gallery/gallery.h"
 #include "gallery/gallery_reader.h"
@@ -31,8 +32,14 @@ class FileDescriptor {
 public:
     explicit FileDescriptor(int fd) : fd_(fd) {}
     ~FileDescriptor() { reset(); }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    FileDescriptor& operator=(FileDescriptor&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
 
     int get() const { return fd_; }
     // Close errors are not reported: by then the data is synced or the operation has failed.
@@ -45,10 +52,11 @@ private:
     int fd_;
 };
 
-FileDescriptor open_retrying(const fs::path& path, int flags, mode_t mode = 0) {
+// `name` is opened in the folder `folder` (AT_FDCWD: the working directory).
+FileDescriptor open_retrying(int folder, const char* name, int flags, mode_t mode = 0) {
     int fd;
     do {
-        fd = ::open(path.c_str(), flags, mode);
+        fd = ::openat(folder, name, flags, mode);
     } while (fd < 0 && errno == EINTR);
     return FileDescriptor(fd);
 }
@@ -63,16 +71,6 @@ GalleryFileStamp stamp_of(const struct stat& st) {
     constexpr std::int64_t ns_per_s = 1'000'000'000;
     return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), st.st_size,
             st.st_mtim.tv_sec * ns_per_s + st.st_mtim.tv_nsec, st.st_ctim.tv_sec * ns_per_s + st.st_ctim.tv_nsec};
-}
-
-// The stamp of the file at `path` now; none when there is none.
-std::optional<GalleryFileStamp> current_stamp(const fs::path& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-        if (errno == ENOENT) return std::nullopt;
-        throw FaceError::io_errno(errno);
-    }
-    return stamp_of(st);
 }
 
 // A file larger than the machine's memory cannot be read into it; it is refused before anything
@@ -96,10 +94,11 @@ struct LoadedFile {
     GalleryFileStamp stamp;
 };
 
-// The whole file, or nothing when it (or a directory on its way) does not exist.
-std::optional<LoadedFile> read_if_present(const fs::path& path) {
+// The whole file `name` of the folder, or nothing when it (or a directory on its way) does not
+// exist.
+std::optional<LoadedFile> read_if_present(int folder, const char* name) {
     // Non-blocking, so that opening a FIFO does not wait for a writer; it is refused below.
-    const FileDescriptor fd = open_retrying(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const FileDescriptor fd = open_retrying(folder, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd.get() < 0) {
         if (errno == ENOENT) return std::nullopt;
         throw FaceError::io_errno(errno);
@@ -157,12 +156,12 @@ std::string read_link(const fs::path& link) {
     }
 }
 
-// The file a save replaces: `path` with the symbolic links at its end followed (a relative target
-// is read from the link's folder), so that the links stay links and every path to one file shares
-// its lock and temporary file. A chain that ends at nothing names the file the save creates.
-// Anything else that stops the look (a missing folder, no permission) is left to the save's own
-// steps, which report it. Throws FaceError::Io for a chain longer than the system itself follows.
-fs::path save_target(const fs::path& path) {
+// `path` with the symbolic links at its end followed (a relative target is read from the link's
+// folder), so that the links stay links and every path to one file shares its lock and temporary
+// file. A chain that ends at nothing names the file the save creates. Anything else that stops the
+// look (a missing folder, no permission) is left to the save's own steps, which report it. Throws
+// FaceError::Io for a chain longer than the system itself follows.
+fs::path follow_final_links(const fs::path& path) {
     constexpr int max_links = 40;  // Linux's own limit before ELOOP
     fs::path target = path;
     for (int links = 0;; ++links) {
@@ -173,41 +172,154 @@ fs::path save_target(const fs::path& path) {
     }
 }
 
+// The last component of a path that names a file: where it begins and where its extension
+// begins (its end when it has none). Trailing separators and "." components do not count as the
+// name; none for a path without one ("", "/", ".", "..", "dir/..").
+struct FileName {
+    std::size_t begin = 0;
+    std::size_t stem_end = 0;
+};
+
+std::optional<FileName> file_name_of(const std::string& s) {
+    std::size_t end = s.size();
+    for (;;) {
+        while (end > 0 && s[end - 1] == '/') --end;
+        const std::size_t slash = end == 0 ? std::string::npos : s.rfind('/', end - 1);
+        const std::size_t begin = slash == std::string::npos ? 0 : slash + 1;
+        const std::string_view name(s.data() + begin, end - begin);
+        if (name == "." && begin > 0) {
+            end = begin;
+            continue;
+        }
+        if (name.empty() || name == "." || name == "..") return std::nullopt;
+        const std::size_t dot = name.rfind('.');
+        return FileName{begin, dot == std::string_view::npos || dot == 0 ? end : begin + dot};
+    }
+}
+
+// Where a save goes: the file that the gallery path finally names, its folder held open from the
+// moment it is found. Every step of the save (lock, read, temporary file, rename, sync) works
+// through that descriptor, so a link on the way that is switched meanwhile cannot send one step to
+// another folder than the rest.
+class SaveTarget {
+public:
+    // Throws FaceError::Io, naming the lock file, when the folder cannot be reached.
+    explicit SaveTarget(const fs::path& gallery_path) : file_(follow_final_links(gallery_path)) {
+        const std::string& s = file_.native();
+        std::string folder = ".";
+        if (const std::optional<FileName> name = file_name_of(s)) {
+            if (name->begin > 0) folder = s.substr(0, name->begin);
+            name_ = s.substr(name->begin);
+            const std::string stem = s.substr(name->begin, name->stem_end - name->begin);
+            temporary_name_ = stem + ".json.tmp";
+            lock_name_ = stem + ".json.lock";
+        } else {
+            // Nothing a save could write: the lock cannot be made there either, and says why.
+            name_ = temporary_name_ = lock_name_ = s;
+        }
+        folder_ = open_retrying(AT_FDCWD, folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (folder_.get() < 0) throw lock_error(errno);
+    }
+
+    // Whether both name one file: the same name in the same folder.
+    bool same_file_as(const SaveTarget& other) const {
+        struct stat mine {}, theirs {};
+        if (::fstat(folder_.get(), &mine) != 0) throw FaceError::io_errno(errno);
+        if (::fstat(other.folder_.get(), &theirs) != 0) throw FaceError::io_errno(errno);
+        return mine.st_dev == theirs.st_dev && mine.st_ino == theirs.st_ino && name_ == other.name_;
+    }
+
+    FaceError lock_error(int err) const {
+        return FaceError::io("lock file " + utf8_lossy(gallery_lock_path(file_).native()) + ": " + os_error_text(err));
+    }
+
+    const fs::path& file() const { return file_; }
+    int folder() const { return folder_.get(); }
+    const char* name() const { return name_.c_str(); }
+    const char* temporary_name() const { return temporary_name_.c_str(); }
+    const char* lock_name() const { return lock_name_.c_str(); }
+
+private:
+    fs::path file_;
+    std::string name_, temporary_name_, lock_name_;
+    FileDescriptor folder_{-1};
+};
+
+// The stamp of the target's file now; none when there is none.
+std::optional<GalleryFileStamp> current_stamp(const SaveTarget& target) {
+    struct stat st {};
+    if (::fstatat(target.folder(), target.name(), &st, 0) != 0) {
+        if (errno == ENOENT) return std::nullopt;
+        throw FaceError::io_errno(errno);
+    }
+    return stamp_of(st);
+}
+
 // The exclusive lock of a gallery, held while the object lives. An flock lock belongs to the open
 // file, so it ends with the process however the process ends.
 class GalleryLock {
 public:
     // Not following a symbolic link at the lock path; non-blocking, so that a FIFO there does not
-    // hang the open. Readable by all: flock needs only a read-only descriptor, and a lock file made
-    // by one account (root, say) must not lock out the others who may save the gallery.
-    explicit GalleryLock(const fs::path& gallery)
-        : fd_(open_retrying(gallery_lock_path(gallery), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                            0644)) {
-        if (fd_.get() < 0) throw FaceError::io_errno(errno);
+    // hang the open.
+    explicit GalleryLock(const SaveTarget& target)
+        : fd_(open_retrying(target.folder(), target.lock_name(),
+                            O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644)) {
+        if (fd_.get() < 0) throw target.lock_error(errno);
+        readable_by_all();
         while (::flock(fd_.get(), LOCK_EX) != 0) {
             if (errno != EINTR) throw FaceError::io_errno(errno);
         }
     }
 
 private:
+    // flock needs only a read-only descriptor, and a lock file made by one account (root, say)
+    // must not lock out the others who may save the gallery; it holds nothing. The mask of the
+    // process that made it (077 in hardened profiles) or an older build may have taken the read
+    // bits away: its owner gives them back. Another account's lock file is not ours to change.
+    void readable_by_all() const {
+        struct stat st {};
+        if (::fstat(fd_.get(), &st) != 0 || st.st_uid != ::geteuid()) return;
+        constexpr mode_t all_read = S_IRUSR | S_IRGRP | S_IROTH;
+        // A failure only leaves others locked out, as before this run; the lock itself works.
+        if ((st.st_mode & all_read) != all_read) ::fchmod(fd_.get(), (st.st_mode & 07777) | all_read);
+    }
+
     FileDescriptor fd_;
+};
+
+// The target of a gallery path, locked. The path is followed again once the lock is held: a link
+// switched while this run waited names another file now, whose lock is taken instead, so that the
+// file read, changed and saved is always the one whose lock is held.
+struct LockedTarget {
+    explicit LockedTarget(const fs::path& gallery_path) : target(gallery_path), lock(std::in_place, target) {
+        for (;;) {
+            SaveTarget now(gallery_path);
+            if (now.same_file_as(target)) return;
+            lock.reset();
+            target = std::move(now);
+            lock.emplace(target);
+        }
+    }
+
+    SaveTarget target;
+    std::optional<GalleryLock> lock;
 };
 
 // The temporary file of a save, removed when the object goes unless the rename has taken it: a
 // failed save leaves no copy of the templates behind.
 class TemporaryFile {
 public:
-    explicit TemporaryFile(fs::path path) : path_(std::move(path)) {}
+    explicit TemporaryFile(const SaveTarget& target) : target_(&target) {}
     ~TemporaryFile() {
-        if (!path_.empty()) ::unlink(path_.c_str());
+        if (target_ != nullptr) ::unlinkat(target_->folder(), target_->temporary_name(), 0);
     }
     TemporaryFile(const TemporaryFile&) = delete;
     TemporaryFile& operator=(const TemporaryFile&) = delete;
 
-    void renamed() { path_.clear(); }
+    void renamed() { target_ = nullptr; }
 
 private:
-    fs::path path_;
+    const SaveTarget* target_;
 };
 
 // The sync of the folder that holds the gallery file. The folder is opened when the object is
@@ -216,9 +328,9 @@ private:
 // read permission there: the save goes on, and the sync is reported as not done.
 class DirectorySync {
 public:
-    explicit DirectorySync(const fs::path& file)
-        : path_(file.parent_path().empty() ? fs::path(".") : file.parent_path()),
-          fd_(open_retrying(path_, O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
+    explicit DirectorySync(const SaveTarget& target)
+        : path_(target.file().parent_path().empty() ? fs::path(".") : target.file().parent_path()),
+          fd_(open_retrying(target.folder(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
           open_error_(fd_.get() < 0 ? errno : 0) {}
 
     // The rename is durable only once the directory entry is: without this a power failure right
@@ -248,19 +360,26 @@ private:
 
 // The save proper, under the lock: returns the stamp of the new gallery file, none if it cannot
 // be read back.
-std::optional<GalleryFileStamp> write_gallery_file(const std::vector<Enrollment>& users, const fs::path& path) {
+std::optional<GalleryFileStamp> write_gallery_file(const std::vector<Enrollment>& users, const SaveTarget& target) {
     const std::string text = write_gallery_json(users);
-    const fs::path temporary = gallery_temporary_path(path);
+    // From here to the rename a temporary file may exist: a termination signal waits until it is
+    // either gone or has become the gallery.
+    const TerminationHold hold;
     // Whatever stands at the temporary path (a failed save's leftover, a symbolic link, a FIFO) is
     // removed and the file made anew, so a link is never followed and the bits are always 0600.
-    if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) throw FaceError::io_errno(errno);
-    FileDescriptor fd = open_retrying(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (::unlinkat(target.folder(), target.temporary_name(), 0) != 0 && errno != ENOENT) {
+        throw FaceError::io_errno(errno);
+    }
+    FileDescriptor fd =
+        open_retrying(target.folder(), target.temporary_name(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd.get() < 0) throw FaceError::io_errno(errno);
-    TemporaryFile made(temporary);
+    TemporaryFile made(target);
     write_all(fd.get(), text);
     sync_retrying(fd.get());
-    const DirectorySync dir(path);
-    if (::rename(temporary.c_str(), path.c_str()) != 0) throw FaceError::io_errno(errno);
+    const DirectorySync dir(target);
+    if (::renameat(target.folder(), target.temporary_name(), target.folder(), target.name()) != 0) {
+        throw FaceError::io_errno(errno);
+    }
     made.renamed();
     std::optional<GalleryFileStamp> stamp;
     struct stat st {};
@@ -274,34 +393,22 @@ std::optional<GalleryFileStamp> write_gallery_file(const std::vector<Enrollment>
 
 fs::path gallery_temporary_path(const fs::path& path) {
     const std::string& s = path.native();
-    std::size_t end = s.size();
-    for (;;) {
-        while (end > 0 && s[end - 1] == '/') --end;
-        const std::size_t slash = end == 0 ? std::string::npos : s.rfind('/', end - 1);
-        const std::size_t begin = slash == std::string::npos ? 0 : slash + 1;
-        const std::string_view name(s.data() + begin, end - begin);
-        if (name == "." && begin > 0) {
-            end = begin;
-            continue;
-        }
-        if (name.empty() || name == "." || name == "..") return path;
-        const std::size_t dot = name.rfind('.');
-        const std::size_t stem_end = dot == std::string_view::npos || dot == 0 ? end : begin + dot;
-        return fs::path(s.substr(0, stem_end) + ".json.tmp");
-    }
+    const std::optional<FileName> name = file_name_of(s);
+    if (!name) return path;
+    return fs::path(s.substr(0, name->stem_end) + ".json.tmp");
 }
 
 fs::path gallery_lock_path(const fs::path& path) {
-    std::string lock = gallery_temporary_path(path).native();
-    if (!lock.ends_with(".json.tmp")) return path;
-    lock.replace(lock.size() - 3, 3, "lock");
-    return lock;
+    const std::string& s = path.native();
+    const std::optional<FileName> name = file_name_of(s);
+    if (!name) return path;
+    return fs::path(s.substr(0, name->stem_end) + ".json.lock");
 }
 
 Gallery Gallery::load(const fs::path& path) {
     Gallery gallery;
     gallery.path = path;
-    if (const std::optional<LoadedFile> loaded = read_if_present(path)) {
+    if (const std::optional<LoadedFile> loaded = read_if_present(AT_FDCWD, path.c_str())) {
         gallery.users = read_gallery_json(loaded->text.view());
         gallery.file = loaded->stamp;
     }
@@ -309,18 +416,21 @@ Gallery Gallery::load(const fs::path& path) {
 }
 
 void Gallery::save() const {
-    const fs::path target = save_target(path);
-    const GalleryLock lock(target);
-    write_gallery_file(users, target);
+    const LockedTarget locked(path);
+    write_gallery_file(users, locked.target);
 }
 
 bool Gallery::update(const std::function<bool(Gallery&)>& change) {
-    const fs::path target = save_target(path);
-    const GalleryLock lock(target);
-    // Another run may have saved since these records were read; its change must stay.
-    if (current_stamp(path) != file) *this = load(path);
+    const LockedTarget locked(path);
+    // Another run may have saved since these records were read, or the path may lead to another
+    // file by now: the records are those of the file whose lock is held.
+    if (current_stamp(locked.target) != file) {
+        const std::optional<LoadedFile> loaded = read_if_present(locked.target.folder(), locked.target.name());
+        users = loaded ? read_gallery_json(loaded->text.view()) : std::vector<Enrollment>{};
+        file = loaded ? std::optional(loaded->stamp) : std::nullopt;
+    }
     if (!change(*this)) return false;
-    file = write_gallery_file(users, target);
+    file = write_gallery_file(users, locked.target);
     return true;
 }
 

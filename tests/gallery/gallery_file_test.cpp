@@ -202,7 +202,8 @@ TEST(GalleryFile, SaveIntoAMissingDirectoryFailsAndCreatesNothing) {
     Gallery g;
     g.path = dir / "missing/gallery.json";
     const FaceError e = save_error(g);
-    EXPECT_EQ(e.display(), "io: No such file or directory (os error 2)");
+    EXPECT_EQ(e.display(), "io: lock file " + (dir / "missing/gallery.json.lock").string() +
+                               ": No such file or directory (os error 2)");
     EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
@@ -265,7 +266,7 @@ TEST(GalleryFile, HostileFilesBesideTheGallery) {
         {"directory at the temporary path", [](const TempDir& d) { fs::create_directory(d / "g.json.tmp"); },
          "io: Is a directory (os error 21)"},
         {"symbolic link at the lock file", [](const TempDir& d) { fs::create_symlink("nothing", d / "g.json.lock"); },
-         "io: Too many levels of symbolic links (os error 40)"},
+         "io: lock file {dir}/g.json.lock: Too many levels of symbolic links (os error 40)"},
     };
     for (const auto& c : cases) {
         TempDir dir;
@@ -282,7 +283,11 @@ TEST(GalleryFile, HostileFilesBesideTheGallery) {
             EXPECT_TRUE(S_ISREG(st.st_mode)) << c.name;
             EXPECT_EQ(st.st_mode & 07777, 0600u) << c.name;
         } else {
-            EXPECT_EQ(e.display(), c.error) << c.name;
+            std::string error = c.error;
+            if (const std::size_t at = error.find("{dir}"); at != std::string::npos) {
+                error.replace(at, 5, dir.path().string());
+            }
+            EXPECT_EQ(e.display(), error) << c.name;
             EXPECT_EQ(read_file(dir / "g.json"), example) << c.name;
         }
         EXPECT_EQ(read_file(dir / "target"), "precious") << c.name;
