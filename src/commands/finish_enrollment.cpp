@@ -12,6 +12,7 @@
 #include "core/logging.h"
 #include "core/number_format.h"
 #include "core/output.h"
+#include "core/text.h"
 
 namespace korvo {
 
@@ -61,23 +62,29 @@ int finish_enrollment(Gallery& gallery, const std::string& user, std::vector<Emb
         return ENROLL_NO_SAMPLES_STATUS;
     }
     const Embedding probe = mean_embedding(samples);
-    if (const auto best = gallery.best_match(probe); best && best->user_id != user && best->score >= threshold) {
-        if (!force) {
-            print_stderr_line(fmt::format("this face already matches `{}` (score {:.3f}); use --force to enroll anyway",
-                                          best->user_id, static_cast<double>(best->score)));
-            return ENROLL_DUPLICATE_STATUS;
-        }
-        log_warn("enrolling a face that matches another user",
-                 {{"other", best->user_id}, {"score", format_log_double(static_cast<double>(best->score))}});
-    }
-    log_info("enrolled", {{"user", user}, {"templates", std::to_string(samples.size())}});
-    // The duplicate check read the gallery as loaded at the start; the enrolment goes into the file
-    // as it is now, so that the other runs' changes stay.
+    // The duplicate check and the enrolment both apply to the gallery file as it is under its lock,
+    // so that of two runs enrolling one face at once the second sees the first's record; and
+    // another run's change made meanwhile stays.
+    int status = 0;
     gallery.update([&](Gallery& current) {
+        if (const auto best = current.best_match(probe); best && best->user_id != user && best->score >= threshold) {
+            if (!force) {
+                // The stored id may come from a hand-edited file: escaped, it cannot pass for a log
+                // line or steer the terminal.
+                print_stderr_line(fmt::format("this face already matches `{}` (score {:.3f}); use --force to enroll anyway",
+                                              escape_control_characters(best->user_id),
+                                              static_cast<double>(best->score)));
+                status = ENROLL_DUPLICATE_STATUS;
+                return false;
+            }
+            log_warn("enrolling a face that matches another user",
+                     {{"other", best->user_id}, {"score", format_log_double(static_cast<double>(best->score))}});
+        }
+        log_info("enrolled", {{"user", user}, {"templates", std::to_string(samples.size())}});
         current.enroll(user, std::move(samples));
         return true;
     });
-    return 0;
+    return status;
 }
 
 }  // namespace korvo

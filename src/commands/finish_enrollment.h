@@ -26,7 +26,8 @@ std::vector<Embedding> keep_consistent_samples(std::vector<Embedding> samples);
 // Stores the samples as the user's templates and saves the gallery; returns 0. Without usable
 // samples, or when the face already belongs to another user and force is off, prints why on
 // standard error and returns ENROLL_NO_SAMPLES_STATUS or ENROLL_DUPLICATE_STATUS with the gallery
-// file untouched. A failed save is thrown.
+// file untouched. The duplicate check and the save happen under the gallery's lock, on the file as
+// it is then (Gallery::update). A failed save is thrown.
 int finish_enrollment(Gallery& gallery, const std::string& user, std::vector<Embedding> samples, bool force,
                       float threshold);
 

@@ -181,6 +181,33 @@ TEST_F(ConcurrentRuns, EveryChangeLastsAndTheFileStaysReadable) {
     }
 }
 
+// Two enrolments of one face under two names at once: the duplicate check sees the gallery as it
+// is when the enrolment is saved, so one of them is refused (status 3) as if they had run one after
+// the other, and the gallery holds the face once.
+TEST_F(ConcurrentRuns, TwoEnrolmentsOfOneFaceAtOnceStoreItOnce) {
+    for (int time = 0; time < 3; ++time) {
+        SCOPED_TRACE("round " + std::to_string(time + 1));
+        write_gallery({});
+        StartedTogether runs(dir.path());
+        for (const char* user : {"x", "y"}) {
+            std::vector<std::string> args = enroll(user);
+            std::erase(args, "--force");
+            runs.add(args);
+        }
+        const std::vector<test::RunResult> results = runs.finish();
+        std::multiset<int> statuses;
+        for (const test::RunResult& r : results) statuses.insert(r.status);
+        EXPECT_EQ(statuses, (std::multiset<int>{0, 3})) << results[0].err << results[1].err;
+        const std::multiset<std::string> users = listed();
+        EXPECT_EQ(users.size(), 1u);
+        const std::string enrolled = results[0].status == 0 ? "x" : "y";
+        EXPECT_EQ(users.count(enrolled), 1u);
+        const test::RunResult& refused = results[0].status == 0 ? results[1] : results[0];
+        EXPECT_EQ(test::lines_with(refused.err, "this face already matches `" + enrolled + "` (score ").size(), 1u)
+            << refused.err;
+    }
+}
+
 // A path that is no gallery file ends the run with the error line and status 1: no abort on a size
 // that cannot be held in memory, no wait for a FIFO's writer, no endless read of a device. The
 // timeout only guards against a hang.
