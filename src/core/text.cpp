@@ -39,9 +39,17 @@ std::size_t sequence_length(std::string_view s, std::size_t i, std::size_t* bad)
     return need + 1;
 }
 
-bool is_control(char c) noexcept {
-    const auto byte = static_cast<std::uint8_t>(c);
-    return byte < 0x20 || byte == 0x7F;
+// The length of the control character at bytes[i], 0 when there is none: one byte for U+0000 to
+// U+001F and U+007F, two for U+0080 to U+009F (C2 80 to C2 9F), whose U+009B some terminals take
+// for the start of a control sequence.
+std::size_t control_length(std::string_view bytes, std::size_t i) noexcept {
+    const auto byte = static_cast<std::uint8_t>(bytes[i]);
+    if (byte < 0x20 || byte == 0x7F) return 1;
+    if (byte == 0xC2 && i + 1 < bytes.size()) {
+        const auto next = static_cast<std::uint8_t>(bytes[i + 1]);
+        if (next >= 0x80 && next <= 0x9F) return 2;
+    }
+    return 0;
 }
 
 }  // namespace
@@ -74,8 +82,8 @@ std::string utf8_lossy(std::string_view bytes) {
 }
 
 bool has_control_character(std::string_view bytes) noexcept {
-    for (const char c : bytes) {
-        if (is_control(c)) return true;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (control_length(bytes, i) > 0) return true;
     }
     return false;
 }
@@ -83,22 +91,27 @@ bool has_control_character(std::string_view bytes) noexcept {
 std::string escape_control_characters(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());
-    for (const char c : bytes) {
-        switch (c) {
+    for (std::size_t i = 0; i < bytes.size();) {
+        const std::size_t length = control_length(bytes, i);
+        if (length == 0) {
+            out += bytes[i++];
+            continue;
+        }
+        const std::uint32_t code = length == 1 ? static_cast<std::uint8_t>(bytes[i])
+                                               : static_cast<std::uint8_t>(bytes[i + 1]);  // U+0080 to U+009F
+        i += length;
+        switch (code) {
         case '\0': out += "\\0"; break;
         case '\t': out += "\\t"; break;
         case '\n': out += "\\n"; break;
         case '\r': out += "\\r"; break;
-        default:
-            if (is_control(c)) {
-                char hex[2];
-                const auto end = std::to_chars(hex, hex + sizeof hex, static_cast<std::uint8_t>(c), 16).ptr;
-                out += "\\u{";
-                out.append(hex, end);
-                out += '}';
-            } else {
-                out += c;
-            }
+        default: {
+            char hex[2];
+            const auto end = std::to_chars(hex, hex + sizeof hex, code, 16).ptr;
+            out += "\\u{";
+            out.append(hex, end);
+            out += '}';
+        }
         }
     }
     return out;

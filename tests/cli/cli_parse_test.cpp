@@ -314,6 +314,8 @@ TEST(ParseCli, UsageErrorsEndWithStatus2) {
         {{"enroll", "--user", "a\tb"}, "invalid value 'a\\tb' for '--user <USER>'"},
         {{"enroll", "--user=\x1b[31mred", "--image", "a.png"}, "invalid value '\\u{1b}[31mred' for '--user <USER>'"},
         {{"enroll", "--user", "del\x7f"}, "invalid value 'del\\u{7f}' for '--user <USER>'"},
+        // U+009B, a control sequence introducer for some terminals, like every C1 control.
+        {{"enroll", "--user", "csi\xc2\x9b" "2K"}, "invalid value 'csi\\u{9b}2K' for '--user <USER>'"},
         {{"identify", "-V"}, "-V"},
         {{"list", "--version"}, "--version"},
         {{"help", "nope"}, "unrecognized subcommand 'nope'"},

@@ -73,6 +73,33 @@ TEST_F(EnrollFromImages, SameFaceUnderAnotherNameNeedsForce) {
     EXPECT_EQ(test::lines_of(list()).size(), 2u);
 }
 
+// A stored id from a hand-edited file (or one saved before ids were checked) is shown escaped in
+// the refusal: it can neither forge a log line nor send control sequences (ESC, or the C1 CSI) to
+// the terminal.
+TEST_F(EnrollFromImages, TheRefusalShowsAStoredIdEscaped) {
+    ASSERT_EQ(enroll("obama", {photo("obama/obama.jpg")}).status, 0);
+    std::string text = test::read_file(gallery);
+    const std::string stored = R"("user_id":"obama")";
+    ASSERT_NE(text.find(stored), std::string::npos);
+    text.replace(text.find(stored), stored.size(),
+                 R"("user_id":"eve\n2026-01-01T00:00:00.000000Z  INFO korvo_face: removed user=obama\u001b[2K\u009b2K")");
+    test::write_file(gallery, text);
+
+    const auto refused = enroll("mallory", {photo("obama/obama2.jpg")});
+    EXPECT_EQ(refused.status, 3);
+    const auto message = test::lines_with(refused.err, "this face already matches");
+    ASSERT_EQ(message.size(), 1u) << refused.err;
+    EXPECT_EQ(message[0].rfind("this face already matches `eve\\n2026-01-01T00:00:00.000000Z  INFO korvo_face: "
+                               "removed user=obama\\u{1b}[2K\\u{9b}2K` (score ",
+                               0),
+              0u)
+        << message[0];
+    EXPECT_EQ(refused.err.find('\x1b'), std::string::npos);
+    EXPECT_EQ(refused.err.find("\xc2\x9b"), std::string::npos);
+    EXPECT_EQ(test::lines_with(refused.err, "removed user").size(), 1u) << refused.err;  // the refusal itself
+    EXPECT_EQ(test::read_file(gallery), text);
+}
+
 TEST_F(EnrollFromImages, WithoutUsableSamplesNothingIsWritten) {
     const auto none = enroll("ghost", {photo("noface/view.jpg"), photo("noface/no_face.png")});
     EXPECT_EQ(none.status, 2);
