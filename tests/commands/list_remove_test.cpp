@@ -1,18 +1,30 @@
 // list and remove end to end through the executable, on real gallery files.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <future>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "support/test_support.h"
+
+extern char** environ;
 
 namespace korvo {
 namespace {
@@ -251,18 +263,199 @@ TEST_F(ListRemove, RemoveThroughASymbolicLinkChangesTheFileItNames) {
     EXPECT_FALSE(fs::exists(dir_ / "work/gallery.json.lock"));
 }
 
+// Whether a process waits for an flock lock on the file with this inode number (a "->" line of
+// /proc/locks, "1: -> FLOCK  ADVISORY  WRITE <pid> <major>:<minor>:<inode> 0 EOF").
+bool someone_waits_for_lock_on(ino_t inode) {
+    std::ifstream locks("/proc/locks");
+    const std::string file = ":" + std::to_string(inode) + " ";
+    for (std::string line; std::getline(locks, line);) {
+        if (line.find("-> FLOCK") != std::string::npos && line.find(file) != std::string::npos) return true;
+    }
+    return false;
+}
+
+// A link is switched to another gallery (as a deployment switches a `current` link) while the run
+// waits for the lock of the file the link named at first: the run then works on the file the link
+// names once the lock is held, and the other file keeps its users.
+TEST_F(ListRemove, ALinkSwitchedWhileTheRunWaitsForTheLockChangesOnlyTheFileItNamesThen) {
+    const struct {
+        const char* name;
+        const char* link;     // the link, in the test's folder, switched from a/ to b/
+        const char* target;   // what it names, "{}" standing for a or b
+        const char* gallery;  // the gallery path given to the run
+    } cases[] = {
+        {"the gallery link", "current.json", "{}/gallery.json", "current.json"},
+        {"a folder link on the way", "current", "{}", "current/gallery.json"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const test::TempDir dir;
+        const auto target_in = [&](const char* folder) {
+            std::string t = c.target;
+            return t.replace(t.find("{}"), 2, folder);
+        };
+        fs::create_directory(dir / "a");
+        fs::create_directory(dir / "b");
+        test::write_file(dir / "a/gallery.json", gallery_of({kAnn, kBob}));
+        test::write_file(dir / "b/gallery.json", gallery_of({kBob}));
+        fs::create_symlink(target_in("a"), dir / c.link);
+
+        const int lock = ::open((dir / "a/gallery.json.lock").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(lock, 0);
+        ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+        struct stat st {};
+        ASSERT_EQ(::fstat(lock, &st), 0);
+        gallery_ = dir / c.gallery;
+        auto removal = std::async(std::launch::async, [&] { return run({"remove", "bob"}); });
+        // Bounded: a run that never comes to wait fails the test instead of hanging it.
+        bool waits = false;
+        for (int i = 0; i < 3000 && !waits; ++i) {
+            if (removal.wait_for(std::chrono::milliseconds(10)) == std::future_status::ready) break;
+            waits = someone_waits_for_lock_on(st.st_ino);
+        }
+        EXPECT_TRUE(waits);
+        fs::create_symlink(target_in("b"), dir / "switched");
+        fs::rename(dir / "switched", dir / c.link);
+        ::close(lock);
+
+        const test::RunResult r = removal.get();
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(with_stamps_masked(r.err), "<T>  INFO korvo_face: removed user=bob\n");
+        EXPECT_EQ(test::read_file(dir / "a/gallery.json"), gallery_of({kAnn, kBob}));
+        EXPECT_EQ(test::read_file(dir / "b/gallery.json"), R"({"users":[]})");
+        EXPECT_TRUE(fs::is_symlink(dir / c.link));
+    }
+}
+
+// Runs the tool on the gallery with standard output and error to /dev/null and the termination
+// signals at their default actions; sends `signal` after `delay` and returns how the run ended.
+int run_signalled_after(const fs::path& gallery, const std::vector<std::string>& args, int signal,
+                        std::chrono::microseconds delay) {
+    std::vector<std::string> argv{KORVO_BINARY, "--gallery", gallery.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> argp;
+    for (std::string& a : argv) argp.push_back(a.data());
+    argp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults, none;
+    sigemptyset(&defaults);
+    sigemptyset(&none);
+    for (const int s : {SIGINT, SIGTERM}) sigaddset(&defaults, s);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    pid_t pid = 0;
+    const int err = ::posix_spawn(&pid, argp[0], &actions, &attributes, argp.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (err != 0) throw std::runtime_error("spawn failed");
+    std::this_thread::sleep_for(delay);
+    ::kill(pid, signal);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return test::exit_status_of(status);
+}
+
+// SIGINT or SIGTERM at any moment of a removal from a large gallery (about 9 MB, so that reading
+// and saving take a while): the gallery is the old one or the new one, never a temporary file
+// beside it; the run ends by the signal unless it had finished, and when the gallery is still the
+// old one it always ended by the signal.
+TEST_F(ListRemove, ASignalAtAnyMomentLeavesTheOldOrTheNewGalleryAndNoTemporaryFile) {
+    std::vector<std::string> records;
+    std::string template_text = "[";
+    for (int i = 0; i < 512; ++i) template_text += (i == 0 ? "0.0" : ",-0.012345679") + std::to_string(i % 10);
+    template_text += "]";
+    for (int i = 0; i < 1500; ++i) {
+        records.push_back(R"({"user_id":"u)" + std::to_string(i) + R"(","templates":[)" + template_text +
+                          R"(],"enrolled_at":1})");
+    }
+    const std::string old_text = gallery_of(records);
+
+    // The moments are spread over the length of a whole run, and a little past it.
+    write_gallery(old_text);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(run({"remove", "u0"}).status, 0);
+    const auto length = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+    const std::string new_text = gallery_text();
+    ASSERT_TRUE(new_text.starts_with(R"({"users":[{"user_id":"u1",)"));
+
+    const unsigned seed = std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<std::int64_t> moment(0, length.count() * 5 / 4);
+    for (int time = 0; time < 40; ++time) {
+        write_gallery(old_text);
+        fs::remove(temporary_);
+        const int signal = time % 2 == 0 ? SIGINT : SIGTERM;
+        const std::chrono::microseconds delay(moment(random));
+        const int status = run_signalled_after(gallery_, {"remove", "u0"}, signal, delay);
+        SCOPED_TRACE("run " + std::to_string(time) + ", signal " + std::to_string(signal) + " after " +
+                     std::to_string(delay.count()) + " us, status " + std::to_string(status));
+        EXPECT_FALSE(fs::exists(temporary_));
+        const std::string text = gallery_text();
+        const bool old_one = text == old_text, new_one = text == new_text;  // compared, never printed
+        EXPECT_TRUE(old_one || new_one);
+        EXPECT_TRUE(status == -signal || (status == 0 && new_one));
+    }
+}
+
 // Root saved the gallery once, then gave it back to its owner, who saves it next: root's lock file
-// stays and must not lock the owner out.
+// stays and must not lock the owner out, whatever root's file-creation mask; a lock file that an
+// older build left unreadable to others is repaired by root's run. A lock file the owner cannot
+// open is named in the error.
 TEST_F(ListRemove, ALockFileMadeByAnotherAccountDoesNotLockTheOwnerOut) {
-    const NobodysFolder nobody;
-    write_gallery(gallery_of({kAnn, kBob}));
-    move_gallery_to(nobody);
-    ASSERT_EQ(run({"remove", "ann"}).status, 0);
-    ASSERT_TRUE(fs::exists(lock_));
-    ASSERT_EQ(::chown(gallery_.c_str(), 65534, 65534), 0);
-    const test::RunResult r = run_as_nobody(nobody, {"remove", "bob"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(gallery_text(), R"({"users":[]})");
+    const auto with_mask = [](const char* mask) {
+        return std::vector<std::string>{"sh", "-c", std::string("umask ") + mask + "; exec \"$0\" \"$@\"",
+                                        KORVO_BINARY};
+    };
+    const struct {
+        const char* name;
+        bool old_lock_file;  // root's 0600 lock file, as older builds made it, is there from the start
+        std::vector<std::string> roots_run;  // none: root does not run before the owner
+        std::string owners_error;            // empty: the owner's removal succeeds
+    } cases[] = {
+        {"umask 022", false, with_mask("022"), ""},
+        {"umask 077", false, with_mask("077"), ""},
+        {"umask 027", false, with_mask("027"), ""},
+        {"older lock file, repaired by root's run", true, with_mask("077"), ""},
+        {"older lock file, no run of root's", true, {}, "error: io: lock file {lock}: Permission denied (os error 13)\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const NobodysFolder nobody;
+        gallery_ = dir_ / "gallery.json";
+        write_gallery(gallery_of({kAnn, kBob}));
+        move_gallery_to(nobody);
+        if (c.old_lock_file) {
+            test::write_file(lock_, "");
+            fs::permissions(lock_, fs::perms(0600));
+        }
+        if (!c.roots_run.empty()) {
+            ASSERT_EQ(run({"remove", "ann"}, {}, c.roots_run).status, 0);
+            ASSERT_EQ(::chown(gallery_.c_str(), 65534, 65534), 0);
+        }
+        struct stat st {};
+        ASSERT_EQ(::stat(lock_.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 0u);
+        const test::RunResult r = run_as_nobody(nobody, {"remove", "bob"});
+        if (c.owners_error.empty()) {
+            EXPECT_EQ(st.st_mode & 0444, 0444u);
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(gallery_text(), R"({"users":[]})");
+        } else {
+            std::string error = c.owners_error;
+            error.replace(error.find("{lock}"), 6, lock_.string());
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, error);
+            EXPECT_EQ(gallery_text(), gallery_of({kAnn, kBob}));
+        }
+    }
 }
 
 // A folder that may be written and searched but not read: the rename needs no more, so the save
@@ -305,11 +498,16 @@ TEST_F(ListRemove, FailedSaveKeepsTheFileAndReportsTheError) {
         // A read-only directory would do for an ordinary user, but the tests also run as root, whom
         // permission bits do not stop; a directory where the temporary file goes stops everybody.
         {"temporary file cannot be made", true, {KORVO_BINARY}, "(os error 21)\n"},  // EISDIR
-        // The limit's signal ignored, so that the write fails instead of ending the run.
+        // With the limit's signal at its default action (which kills) and ignored: the tool ignores
+        // it itself, so that the write fails as on a full disk.
         {"write past the file-size limit",
          false,
+         {"sh", "-c", "ulimit -f 1; exec \"$0\" \"$@\"", KORVO_BINARY},
+         "error: io: File too large (os error 27)\n"},
+        {"write past the file-size limit, its signal ignored",
+         false,
          {"sh", "-c", "trap '' XFSZ; ulimit -f 1; exec \"$0\" \"$@\"", KORVO_BINARY},
-         "(os error 27)\n"},  // EFBIG
+         "error: io: File too large (os error 27)\n"},
     };
     for (const auto& c : cases) {
         write_gallery(gallery_of({kAnn, kBob, long_record}));
