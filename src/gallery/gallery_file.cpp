@@ -362,8 +362,8 @@ private:
 // be read back.
 std::optional<GalleryFileStamp> write_gallery_file(const std::vector<Enrollment>& users, const SaveTarget& target) {
     const std::string text = write_gallery_json(users);
-    // From here to the rename a temporary file may exist: a termination signal waits until it is
-    // either gone or has become the gallery.
+    // From here on a temporary file may exist: a termination signal waits until the save is done,
+    // and the temporary file is then either gone or the gallery.
     const TerminationHold hold;
     // Whatever stands at the temporary path (a failed save's leftover, a symbolic link, a FIFO) is
     // removed and the file made anew, so a link is never followed and the bits are always 0600.
