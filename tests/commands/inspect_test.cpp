@@ -165,6 +165,12 @@ TEST(Inspect, CropsOfTheSameStemReplaceEachOther) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(test::lines_of(r.out).size(), 2u) << r.out;
     EXPECT_EQ(Frame::open(dir / "a" / "x.png").cols, 112u);
+    // The crop left is the second image's, byte for byte as that image alone gives it.
+    const auto alone =
+        korvo(dir / "g.json", {"inspect", "--save-aligned", (dir / "alone").string(), (dir / "b" / "x.png").string()});
+    ASSERT_EQ(alone.status, 0) << alone.err;
+    EXPECT_TRUE(test::read_file(dir / "a" / "x.png") == test::read_file(dir / "alone" / "x.png"))
+        << "a/x.png is not the crop of b/x.png";
 }
 
 TEST(Inspect, AnErrorKeepsTheEarlierLinesAndStopsThere) {
