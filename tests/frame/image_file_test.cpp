@@ -488,6 +488,8 @@ TEST(ImageFile, HostileAndCutFilesAreRefused) {
     const std::string progressive = jpeg_bytes("progressive.jpg", JpegCoding::Progressive);  // 10 scans
     const std::string per_component = jpeg_bytes("per_component.jpg", JpegCoding::ScanPerComponent);
     const std::string arithmetic = jpeg_bytes("arithmetic.jpg", JpegCoding::Arithmetic);
+    write_jpeg(dir / "grey_progressive.jpg", 64, 64, 1, JCS_GRAYSCALE, noise, JpegCoding::Progressive);
+    const std::string grey_progressive = test::read_file(dir / "grey_progressive.jpg");  // 6 scans, one component
     // Scan scripts, one scan a row: {components in the scan, {their indices}, Ss, Se, Ah, Al}.
     const std::string dc_per_component =
         jpeg_bytes("dc_per_component.jpg", JpegCoding::Script,
@@ -518,6 +520,7 @@ TEST(ImageFile, HostileAndCutFilesAreRefused) {
         {"half_eoi.jpg", baseline_jpg.substr(0, baseline_jpg.size() / 2) + eoi, "image: Premature end of input file"},
         {"rows_missing.jpg", with_jpeg_size(baseline_jpg, 64, 8192), "image: Premature end of input file"},
         {"two_of_ten_scans.jpg", before_scan(progressive, 3), "image: Premature end of input file"},
+        {"grey_two_of_six_scans.jpg", before_scan(grey_progressive, 3), "image: Premature end of input file"},
         {"luma_dc_only_eoi.jpg", before_scan(dc_per_component, 2) + eoi, "image: Premature end of input file"},
         {"luma_scan_only.jpg", before_scan(per_component, 2), "image: Premature end of input file"},
         {"luma_scan_only_eoi.jpg", before_scan(per_component, 2) + eoi, "image: Premature end of input file"},
