@@ -618,6 +618,13 @@ TEST(ImageFile, DecodedSizeLimitIsCheckedFromTheHeader) {
     EXPECT_EQ(open_error(dir / "huge.jpg"), "image: Memory limit exceeded");
     EXPECT_EQ(open_error(dir / "one_scan.jpg"), "image: Premature end of input file");
     EXPECT_EQ(open_error(dir / "scans.jpg"), "image: Memory limit exceeded");
+    // Every component's coefficients count. 10000 x 10000 in colour at 4:2:0 (libjpeg's default
+    // sampling): 300 MB of pixels, and coefficients of 200 MB for luma and 50 MB for each chroma
+    // component; the pixels with any one component's coefficients stay under the limit.
+    write_jpeg(dir / "colour_progressive.jpg", 8, 8, 3, JCS_RGB, repeat({9, 9, 9}, 64), JpegCoding::Progressive);
+    test::write_file(dir / "scans_420.jpg",
+                     with_jpeg_size(test::read_file(dir / "colour_progressive.jpg"), 10000, 10000));
+    EXPECT_EQ(open_error(dir / "scans_420.jpg"), "image: Memory limit exceeded");
 }
 
 // ---- memory -------------------------------------------------------------------------------------
