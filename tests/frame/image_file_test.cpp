@@ -182,6 +182,28 @@ struct ChildDecode {
     std::uint64_t peak_rss = 0;
 };
 
+// The child may map this much beyond what it has at the fork, so that a decoder that sizes a
+// buffer from a hostile header fails in the child (libpng's "Out of memory", or the sanitizer's
+// report) instead of filling the machine's memory when the guard under test is gone. Relative to
+// the child's own size, since a sanitizer build maps terabytes of shadow memory up front.
+constexpr std::uint64_t kChildAddressSpaceRoom = 2ull << 30;
+
+bool cap_address_space(std::uint64_t room) {
+    std::FILE* f = std::fopen("/proc/self/statm", "r");
+    if (f == nullptr) {
+        return false;
+    }
+    unsigned long long pages = 0;
+    const bool read = std::fscanf(f, "%llu", &pages) == 1;
+    std::fclose(f);
+    if (!read) {
+        return false;
+    }
+    const auto limit = static_cast<rlim_t>(pages * static_cast<unsigned long long>(sysconf(_SC_PAGESIZE)) + room);
+    const rlimit cap{limit, limit};
+    return setrlimit(RLIMIT_AS, &cap) == 0;
+}
+
 ChildDecode decode_in_child(const std::filesystem::path& path) {
     int pipe_fds[2];
     if (pipe(pipe_fds) != 0) {
@@ -197,10 +219,12 @@ ChildDecode decode_in_child(const std::filesystem::path& path) {
     }
     if (pid == 0) {
         close(pipe_fds[0]);
-        std::string outcome;
+        std::string outcome = "the child's address space could not be capped";
         try {
-            const Frame frame = Frame::open(path);
-            outcome = "decoded " + std::to_string(frame.cols) + "x" + std::to_string(frame.rows);
+            if (cap_address_space(kChildAddressSpaceRoom)) {
+                const Frame frame = Frame::open(path);
+                outcome = "decoded " + std::to_string(frame.cols) + "x" + std::to_string(frame.rows);
+            }
         } catch (const FaceError& e) {
             outcome = e.display();
         }
@@ -249,10 +273,14 @@ std::string png_chunk(std::string_view type, std::string_view data) {
                                                  static_cast<uInt>(body.size()))));
 }
 
-// Signature and header of an 8-bit grey, non-interlaced image.
-std::string png_grey_header(std::uint32_t width, std::uint32_t height) {
-    return kPngSignature + png_chunk("IHDR", be32(width) + be32(height) + std::string("\x08\x00\x00\x00\x00", 5));
+// Signature and header of a non-interlaced image.
+std::string png_header(std::uint32_t width, std::uint32_t height, char bit_depth, char color_type) {
+    return kPngSignature +
+           png_chunk("IHDR", be32(width) + be32(height) + bit_depth + color_type + std::string(3, '\0'));
 }
+
+// The same for an 8-bit grey image.
+std::string png_grey_header(std::uint32_t width, std::uint32_t height) { return png_header(width, height, 8, 0); }
 
 // IDAT and IEND for rows of grey bytes, each row behind its filter byte 0.
 std::string png_grey_data(const std::vector<std::string>& rows) {
@@ -517,6 +545,10 @@ TEST(ImageFile, HostileAndCutFilesAreRefused) {
         {"itext.png", header + claims_2gib + "iTXtabcd", "image: unexpected end of file"},
         {"idat_past_end.png", header + be32(100000) + "IDAT\x78\x9c", "image: unexpected end of file"},
         {"rows_missing.png", png_grey_header(2, 4096) + png_grey_data({"ab", "cd"}), "image: Not enough image data"},
+        // 1263665316 x 1824726041 is 2^61 + 4 pixels: at 8 bytes each, 2^64 + 32 bytes, which wraps to 32.
+        {"pixel_bytes_wrap.png",
+         png_header(1263665316, 1824726041, 16, PNG_COLOR_TYPE_RGBA) + png_chunk("IDAT", "\x78\x9c"),
+         "image: Memory limit exceeded"},
         {"half_eoi.jpg", baseline_jpg.substr(0, baseline_jpg.size() / 2) + eoi, "image: Premature end of input file"},
         {"rows_missing.jpg", with_jpeg_size(baseline_jpg, 64, 8192), "image: Premature end of input file"},
         {"two_of_ten_scans.jpg", before_scan(progressive, 3), "image: Premature end of input file"},
