@@ -33,14 +33,17 @@ work=$root/demo
 install=1
 threshold=0.4
 
+usage_error() { echo "demo: $* (see --help)" >&2; exit 2; }
+# Under set -u a missing value would end the script on $2 with bash's own message and status 1.
+needs_value() { [ "$1" -ge 2 ] || usage_error "$2 needs a value"; }
 while [ $# -gt 0 ]; do
   case "$1" in
-    --photos) photos=$2; shift 2 ;;
-    --video) video=$2; shift 2 ;;
-    --work) work=$2; shift 2 ;;
+    --photos) needs_value $# "$1"; photos=$2; shift 2 ;;
+    --video) needs_value $# "$1"; video=$2; shift 2 ;;
+    --work) needs_value $# "$1"; work=$2; shift 2 ;;
     --no-install) install=0; shift ;;
     -h|--help) awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "$0"; exit 0 ;;
-    *) echo "demo: unknown argument $1 (see --help)" >&2; exit 2 ;;
+    *) usage_error "unknown argument $1" ;;
   esac
 done
 if [ -z "$video" ]; then

@@ -125,6 +125,8 @@ TEST(Inspect, ACropNeverReplacesAnInputImage) {
         {"a later image has the crop's name", {"photos/x.jpg", "photos/x.png"}, "photos", "photos/x.png",
          "photos/x.png"},
         {"the crop folder links to the photo's", {"photos/alex.png"}, "link", "link/alex.png", "photos/alex.png"},
+        // The link itself is another file; what it names is the photo.
+        {"the crop is a link to the photo", {"photos/alex.png"}, "crops", "crops/alex.png", "photos/alex.png"},
     };
     for (const auto& c : cases) {
         test::TempDir dir;
@@ -133,6 +135,8 @@ TEST(Inspect, ACropNeverReplacesAnInputImage) {
         fs::copy_file(faces_path("biden/biden.jpg"), dir / "photos" / "x.jpg");
         fs::copy_file(faces_path("obama/obama.jpg"), dir / "photos" / "x.png");
         fs::create_directory_symlink("photos", dir / "link");
+        fs::create_directory(dir / "crops");
+        fs::create_symlink("../photos/alex.png", dir / "crops" / "alex.png");
         std::vector<std::string> args{"inspect", "--save-aligned", (dir / c.crops).string()};
         for (const char* image : c.images) args.push_back((dir / image).string());
 
@@ -161,6 +165,12 @@ TEST(Inspect, CropsOfTheSameStemReplaceEachOther) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(test::lines_of(r.out).size(), 2u) << r.out;
     EXPECT_EQ(Frame::open(dir / "a" / "x.png").cols, 112u);
+    // The crop left is the second image's, byte for byte as that image alone gives it.
+    const auto alone =
+        korvo(dir / "g.json", {"inspect", "--save-aligned", (dir / "alone").string(), (dir / "b" / "x.png").string()});
+    ASSERT_EQ(alone.status, 0) << alone.err;
+    EXPECT_TRUE(test::read_file(dir / "a" / "x.png") == test::read_file(dir / "alone" / "x.png"))
+        << "a/x.png is not the crop of b/x.png";
 }
 
 TEST(Inspect, AnErrorKeepsTheEarlierLinesAndStopsThere) {

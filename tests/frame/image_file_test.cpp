@@ -182,6 +182,28 @@ struct ChildDecode {
     std::uint64_t peak_rss = 0;
 };
 
+// The child may map this much beyond what it has at the fork, so that a decoder that sizes a
+// buffer from a hostile header fails in the child (libpng's "Out of memory", or the sanitizer's
+// report) instead of filling the machine's memory when the guard under test is gone. Relative to
+// the child's own size, since a sanitizer build maps terabytes of shadow memory up front.
+constexpr std::uint64_t kChildAddressSpaceRoom = 2ull << 30;
+
+bool cap_address_space(std::uint64_t room) {
+    std::FILE* f = std::fopen("/proc/self/statm", "r");
+    if (f == nullptr) {
+        return false;
+    }
+    unsigned long long pages = 0;
+    const bool read = std::fscanf(f, "%llu", &pages) == 1;
+    std::fclose(f);
+    if (!read) {
+        return false;
+    }
+    const auto limit = static_cast<rlim_t>(pages * static_cast<unsigned long long>(sysconf(_SC_PAGESIZE)) + room);
+    const rlimit cap{limit, limit};
+    return setrlimit(RLIMIT_AS, &cap) == 0;
+}
+
 ChildDecode decode_in_child(const std::filesystem::path& path) {
     int pipe_fds[2];
     if (pipe(pipe_fds) != 0) {
@@ -197,10 +219,12 @@ ChildDecode decode_in_child(const std::filesystem::path& path) {
     }
     if (pid == 0) {
         close(pipe_fds[0]);
-        std::string outcome;
+        std::string outcome = "the child's address space could not be capped";
         try {
-            const Frame frame = Frame::open(path);
-            outcome = "decoded " + std::to_string(frame.cols) + "x" + std::to_string(frame.rows);
+            if (cap_address_space(kChildAddressSpaceRoom)) {
+                const Frame frame = Frame::open(path);
+                outcome = "decoded " + std::to_string(frame.cols) + "x" + std::to_string(frame.rows);
+            }
         } catch (const FaceError& e) {
             outcome = e.display();
         }
@@ -249,10 +273,14 @@ std::string png_chunk(std::string_view type, std::string_view data) {
                                                  static_cast<uInt>(body.size()))));
 }
 
-// Signature and header of an 8-bit grey, non-interlaced image.
-std::string png_grey_header(std::uint32_t width, std::uint32_t height) {
-    return kPngSignature + png_chunk("IHDR", be32(width) + be32(height) + std::string("\x08\x00\x00\x00\x00", 5));
+// Signature and header of a non-interlaced image.
+std::string png_header(std::uint32_t width, std::uint32_t height, char bit_depth, char color_type) {
+    return kPngSignature +
+           png_chunk("IHDR", be32(width) + be32(height) + bit_depth + color_type + std::string(3, '\0'));
 }
+
+// The same for an 8-bit grey image.
+std::string png_grey_header(std::uint32_t width, std::uint32_t height) { return png_header(width, height, 8, 0); }
 
 // IDAT and IEND for rows of grey bytes, each row behind its filter byte 0.
 std::string png_grey_data(const std::vector<std::string>& rows) {
@@ -488,6 +516,8 @@ TEST(ImageFile, HostileAndCutFilesAreRefused) {
     const std::string progressive = jpeg_bytes("progressive.jpg", JpegCoding::Progressive);  // 10 scans
     const std::string per_component = jpeg_bytes("per_component.jpg", JpegCoding::ScanPerComponent);
     const std::string arithmetic = jpeg_bytes("arithmetic.jpg", JpegCoding::Arithmetic);
+    write_jpeg(dir / "grey_progressive.jpg", 64, 64, 1, JCS_GRAYSCALE, noise, JpegCoding::Progressive);
+    const std::string grey_progressive = test::read_file(dir / "grey_progressive.jpg");  // 6 scans, one component
     // Scan scripts, one scan a row: {components in the scan, {their indices}, Ss, Se, Ah, Al}.
     const std::string dc_per_component =
         jpeg_bytes("dc_per_component.jpg", JpegCoding::Script,
@@ -515,9 +545,14 @@ TEST(ImageFile, HostileAndCutFilesAreRefused) {
         {"itext.png", header + claims_2gib + "iTXtabcd", "image: unexpected end of file"},
         {"idat_past_end.png", header + be32(100000) + "IDAT\x78\x9c", "image: unexpected end of file"},
         {"rows_missing.png", png_grey_header(2, 4096) + png_grey_data({"ab", "cd"}), "image: Not enough image data"},
+        // 1263665316 x 1824726041 is 2^61 + 4 pixels: at 8 bytes each, 2^64 + 32 bytes, which wraps to 32.
+        {"pixel_bytes_wrap.png",
+         png_header(1263665316, 1824726041, 16, PNG_COLOR_TYPE_RGBA) + png_chunk("IDAT", "\x78\x9c"),
+         "image: Memory limit exceeded"},
         {"half_eoi.jpg", baseline_jpg.substr(0, baseline_jpg.size() / 2) + eoi, "image: Premature end of input file"},
         {"rows_missing.jpg", with_jpeg_size(baseline_jpg, 64, 8192), "image: Premature end of input file"},
         {"two_of_ten_scans.jpg", before_scan(progressive, 3), "image: Premature end of input file"},
+        {"grey_two_of_six_scans.jpg", before_scan(grey_progressive, 3), "image: Premature end of input file"},
         {"luma_dc_only_eoi.jpg", before_scan(dc_per_component, 2) + eoi, "image: Premature end of input file"},
         {"luma_scan_only.jpg", before_scan(per_component, 2), "image: Premature end of input file"},
         {"luma_scan_only_eoi.jpg", before_scan(per_component, 2) + eoi, "image: Premature end of input file"},
@@ -615,6 +650,13 @@ TEST(ImageFile, DecodedSizeLimitIsCheckedFromTheHeader) {
     EXPECT_EQ(open_error(dir / "huge.jpg"), "image: Memory limit exceeded");
     EXPECT_EQ(open_error(dir / "one_scan.jpg"), "image: Premature end of input file");
     EXPECT_EQ(open_error(dir / "scans.jpg"), "image: Memory limit exceeded");
+    // Every component's coefficients count. 10000 x 10000 in colour at 4:2:0 (libjpeg's default
+    // sampling): 300 MB of pixels, and coefficients of 200 MB for luma and 50 MB for each chroma
+    // component; the pixels with any one component's coefficients stay under the limit.
+    write_jpeg(dir / "colour_progressive.jpg", 8, 8, 3, JCS_RGB, repeat({9, 9, 9}, 64), JpegCoding::Progressive);
+    test::write_file(dir / "scans_420.jpg",
+                     with_jpeg_size(test::read_file(dir / "colour_progressive.jpg"), 10000, 10000));
+    EXPECT_EQ(open_error(dir / "scans_420.jpg"), "image: Memory limit exceeded");
 }
 
 // ---- memory -------------------------------------------------------------------------------------

@@ -1,5 +1,5 @@
 // scripts/fetch-models.sh with --from, and with stand-ins for download tools that cannot reach
-// their sources (the network is out of the tests' reach).
+// their sources (the network is out of the tests' reach); scripts/prepare-embedder.py on its own.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -17,6 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
 
 const char* const MODELS[] = {"yunet.onnx", "auraface.onnx", "minifasnet_v2.onnx"};
 
@@ -189,6 +190,34 @@ TEST(FetchModels, HelpAndUsageErrors) {
         EXPECT_THAT(r.err, HasSubstr("(see --help)"));
     }
     EXPECT_EQ(co.models_folder(), std::nullopt);
+}
+
+// scripts/prepare-embedder.py run by hand, without fetch-models.sh's own checksum of its output:
+// any input but the published embedder is refused by its checksum, before a byte is written.
+TEST(PrepareEmbedder, RefusesAnyInputButThePublishedEmbedder) {
+    std::string damaged = test::read_file(test::shared_path("models/auraface.onnx"));
+    damaged[damaged.size() / 2] ^= 0x01;  // one bit of a weight, which loads and prepares as well
+    const struct {
+        const char* name;
+        std::string bytes;
+    } cases[] = {
+        {"another model", test::read_file(test::shared_path("models/yunet.onnx"))},
+        {"a damaged copy", damaged},
+        {"the embedder already prepared", test::read_file(test::models_dir() / "auraface.onnx")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const test::TempDir dir;
+        test::write_file(dir / "published.onnx", c.bytes);
+        fs::create_directory(dir / "out");
+        const test::RunResult r =
+            test::run_program({KORVO_PYTHON, (test::source_dir() / "scripts/prepare-embedder.py").string(),
+                               (dir / "published.onnx").string(), (dir / "out" / "auraface.onnx").string()});
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_THAT(r.err,
+                    MatchesRegex("prepare-embedder: auraface\\.onnx has sha256 [0-9a-f]{64}, expected [0-9a-f]{64}\n"));
+        EXPECT_TRUE(fs::is_empty(dir / "out"));
+    }
 }
 
 }  // namespace
