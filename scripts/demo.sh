@@ -33,9 +33,13 @@ work=$root/demo
 install=1
 threshold=0.4
 
-usage_error() { echo "demo: $* (see --help)" >&2; exit 2; }
 # Under set -u a missing value would end the script on $2 with bash's own message and status 1.
-needs_value() { [ "$1" -ge 2 ] || usage_error "$2 needs a value"; }
+needs_value() {
+  [ "$1" -ge 2 ] && return
+  echo "demo: $2 needs a value" >&2
+  sed -n 's/^#   \(bash scripts\/demo\.sh .*\)/usage: \1/p' "$0" >&2
+  exit 2
+}
 while [ $# -gt 0 ]; do
   case "$1" in
     --photos) needs_value $# "$1"; photos=$2; shift 2 ;;
@@ -43,7 +47,7 @@ while [ $# -gt 0 ]; do
     --work) needs_value $# "$1"; work=$2; shift 2 ;;
     --no-install) install=0; shift ;;
     -h|--help) awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "$0"; exit 0 ;;
-    *) usage_error "unknown argument $1" ;;
+    *) echo "demo: unknown argument $1 (see --help)" >&2; exit 2 ;;
   esac
 done
 if [ -z "$video" ]; then

@@ -26,9 +26,13 @@ expect_usage_error() {  # message args...
   [ ! -s "$tmp/out" ] || fail "demo.sh $*: printed '$(cat "$tmp/out")'"
 }
 
-expect_usage_error "demo: --photos needs a value (see --help)" --photos
-expect_usage_error "demo: --video needs a value (see --help)" --video
-expect_usage_error "demo: --work needs a value (see --help)" --no-install --work
+usage='usage: bash scripts/demo.sh [--photos DIR] [--video PATH] [--work DIR] [--no-install]'
+expect_usage_error "demo: --photos needs a value
+$usage" --photos
+expect_usage_error "demo: --video needs a value
+$usage" --video
+expect_usage_error "demo: --work needs a value
+$usage" --no-install --work
 expect_usage_error "demo: unknown argument --photo (see --help)" --photo faces
 
 made=$(ls -A "$tmp/checkout")
