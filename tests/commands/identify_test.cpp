@@ -1,5 +1,4 @@
 #include <signal.h>
-#include <sys/resource.h>
 
 #include <gtest/gtest.h>
 
@@ -179,20 +178,19 @@ TEST_F(VideoCommands, TerminationSignalStopsFfmpegAndLeavesTheGalleryAsItWas) {
         std::vector<std::string> args;
         const char* under_way;  // on standard error, or the first line of standard output if empty
         int signal;
+        test::ToolStart start = {};
     } cases[] = {
         {"identify", {"identify"}, "", SIGTERM},
         // Finished, this enrolment would add barack to the gallery.
         {"enroll", {"enroll", "--user", "barack", "--force", "--samples", "5"}, "sample 1/5", SIGINT},
         // The terminal closed, or the ssh session dropped.
         {"identify", {"identify"}, "", SIGHUP},
-        {"identify", {"identify"}, "", SIGQUIT},
+        // SIGQUIT's default action dumps core: not of the tool, here.
+        {"identify", {"identify"}, "", SIGQUIT, {.core_files = false}},
     };
-    // SIGQUIT's default action dumps core: not of the tool, here.
-    const rlimit no_core{0, 0};
-    ASSERT_EQ(::setrlimit(RLIMIT_CORE, &no_core), 0);
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.signal));
-        CameraRun camera(gallery, c.args, pictures);
+        CameraRun camera(gallery, c.args, pictures, c.start);
         camera.keep_showing("obama", 33ms);
         if (*c.under_way) {
             camera.wait_for_err(c.under_way);
