@@ -207,6 +207,31 @@ TEST_F(VideoCommands, TerminationSignalStopsFfmpegAndLeavesTheGalleryAsItWas) {
     }
 }
 
+// A signal ignored when the tool starts (SIGHUP under nohup, SIGINT of a background job of a
+// script) stays ignored: frames go on being analysed after it, while the other signals still stop
+// the tool and its ffmpeg.
+TEST_F(VideoCommands, ASignalIgnoredAtStartStaysIgnored) {
+    enroll_obama();
+    const struct {
+        const char* ignored;
+        int signal;
+    } cases[] = {{"HUP", SIGHUP}, {"INT", SIGINT}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ignored);
+        CameraRun camera(gallery, {"identify", "--verbose"}, pictures, {.ignored = {c.ignored}});
+        camera.show("obama");
+        ASSERT_TRUE(camera.next_line().has_value()) << camera.err();
+        camera.signal(c.signal);
+        for (int frame = 0; frame < 2; ++frame) {
+            camera.show("obama");
+            ASSERT_TRUE(camera.next_line().has_value()) << camera.err();
+        }
+        camera.signal(SIGTERM);
+        EXPECT_EQ(camera.wait(10s), -SIGTERM) << camera.err();
+        EXPECT_FALSE(camera.ffmpeg_left());
+    }
+}
+
 // A frame of no bytes is never read from ffmpeg's pipe: without the refusal identify would spin on
 // empty frames forever, and enrol until its time limit.
 TEST_F(VideoCommands, ZeroWidthOrHeightIsRefusedAndEndsTheRun) {
