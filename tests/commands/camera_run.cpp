@@ -100,13 +100,20 @@ std::map<std::string, fs::path> raw_frames(const CameraRun::Pictures& pictures) 
 
 }  // namespace
 
-CameraRun::CameraRun(const fs::path& gallery, const std::vector<std::string>& args, const Pictures& pictures)
+CameraRun::CameraRun(const fs::path& gallery, const std::vector<std::string>& args, const Pictures& pictures,
+                     const ToolStart& start)
     : frames_(raw_frames(pictures)) {
     // Waiting in the control fifo, these are the first things the stand-in reads.
     for (const auto& [key, frame] : frames_) camera_.send("load " + key + " " + frame.string());
 
     std::vector<std::string> argv{KORVO_BINARY, "--models", models_dir().string(), "--gallery", gallery.string()};
     argv.insert(argv.end(), args.begin(), args.end());
+    // A shell sets these up and then becomes the tool, so that the test's signals reach the tool.
+    // An ignored signal stays ignored across exec; posix_spawn cannot ignore one itself.
+    std::string setup;
+    if (!start.core_files) setup += "ulimit -c 0; ";
+    for (const std::string& name : start.ignored) setup += "trap '' " + name + "; ";
+    if (!setup.empty()) argv.insert(argv.begin(), {"/bin/sh", "-c", setup + "exec \"$0\" \"$@\""});
     std::vector<std::string> env = environment_with({"NO_COLOR=1", "SPDLOG_LEVEL=info"});
 
     int out_pipe[2], err_pipe[2];

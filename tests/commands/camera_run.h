@@ -16,16 +16,28 @@
 
 namespace korvo::test {
 
+// What the tool of a CameraRun (and so its ffmpeg) inherits besides the defaults; the test's own
+// process keeps its dispositions and limits.
+struct ToolStart {
+    // Signals it starts with ignored, by their shell names: SIGHUP under nohup ("HUP"), SIGINT as a
+    // background job of a script ("INT").
+    std::vector<std::string> ignored = {};
+    // False: a core-file limit of 0, so that a signal whose default action dumps core leaves none.
+    bool core_files = true;
+};
+
 // korvo-face (real models, no colour codes) running in the background with the stand-in ffmpeg as
 // its camera. The test decides which picture the camera shows and when, reads the tool's output as
 // it comes, and may signal the tool or stop reading its standard output. The tool starts with
-// SIGINT, SIGTERM, SIGHUP and SIGQUIT at their default actions, as from an interactive shell.
+// SIGINT, SIGTERM, SIGHUP and SIGQUIT at their default actions, as from an interactive shell,
+// unless `start` ignores some.
 class CameraRun {
 public:
     using Pictures = std::map<std::string, std::filesystem::path>;  // key -> photo
 
     // `pictures` become 640x480 frames the camera can show; `args` follow --models and --gallery.
-    CameraRun(const std::filesystem::path& gallery, const std::vector<std::string>& args, const Pictures& pictures);
+    CameraRun(const std::filesystem::path& gallery, const std::vector<std::string>& args, const Pictures& pictures,
+              const ToolStart& start = {});
     ~CameraRun();  // kills whatever is still running
     CameraRun(const CameraRun&) = delete;
     CameraRun& operator=(const CameraRun&) = delete;

@@ -208,25 +208,39 @@ TEST_F(ConcurrentRuns, TwoEnrolmentsOfOneFaceAtOnceStoreItOnce) {
     }
 }
 
-// A path that is no gallery file ends the run with the error line and status 1: no abort on a size
-// that cannot be held in memory, no wait for a FIFO's writer, no endless read of a device. The
-// timeout only guards against a hang.
+// A path that is no gallery file ends the run with the error line and status 1: no abort, nor
+// status 0, when its size cannot be held in memory, no wait for a FIFO's writer, no endless read of
+// a device. The timeout only guards against a hang.
 TEST(GalleryPaths, ThatAreNoGalleryFilesEndWithAnErrorLine) {
     test::TempDir dir;
     ASSERT_EQ(::mkfifo((dir / "fifo.json").c_str(), 0600), 0);
     test::write_file(dir / "huge.json", "");
     fs::resize_file(dir / "huge.json", std::uintmax_t{4} << 40);
-    const std::pair<fs::path, std::string> cases[] = {
+    test::write_file(dir / "large.json", "");
+    fs::resize_file(dir / "large.json", std::uintmax_t{1} << 30);
+    const struct {
+        fs::path path;
+        std::string err;
+        std::vector<std::string> launcher = {};  // what runs the tool, under the timeout
+    } cases[] = {
         {dir / "fifo.json", "error: io: not a regular file\n"},
         {"/dev/zero", "error: io: not a regular file\n"},
         {dir / "huge.json", "error: io: Cannot allocate memory (os error 12)\n"},
+#ifndef KORVO_SANITIZED
+        // Within the machine's memory but beyond the run's address space: the allocation itself
+        // fails. A sanitized tool cannot show it: its allocator ends the process instead of
+        // throwing, and its shadow memory alone takes terabytes of address space.
+        {dir / "large.json", "error: io: Cannot allocate memory (os error 12)\n", {"prlimit", "--as=" + std::to_string(256 << 20)}},
+#endif
     };
-    for (const auto& [path, err] : cases) {
-        const test::RunResult r =
-            test::run_program({"timeout", "20", KORVO_BINARY, "--gallery", path.string(), "list"});
-        EXPECT_EQ(r.status, 1) << path;
-        EXPECT_EQ(r.err, err) << path;
-        EXPECT_EQ(r.out, "") << path;
+    for (const auto& c : cases) {
+        std::vector<std::string> argv{"timeout", "20"};
+        argv.insert(argv.end(), c.launcher.begin(), c.launcher.end());
+        argv.insert(argv.end(), {KORVO_BINARY, "--gallery", c.path.string(), "list"});
+        const test::RunResult r = test::run_program(argv);
+        EXPECT_EQ(r.status, 1) << c.path;
+        EXPECT_EQ(r.err, c.err) << c.path;
+        EXPECT_EQ(r.out, "") << c.path;
     }
 }
 

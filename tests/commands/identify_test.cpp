@@ -1,5 +1,4 @@
 #include <signal.h>
-#include <sys/resource.h>
 
 #include <gtest/gtest.h>
 
@@ -179,20 +178,19 @@ TEST_F(VideoCommands, TerminationSignalStopsFfmpegAndLeavesTheGalleryAsItWas) {
         std::vector<std::string> args;
         const char* under_way;  // on standard error, or the first line of standard output if empty
         int signal;
+        test::ToolStart start = {};
     } cases[] = {
         {"identify", {"identify"}, "", SIGTERM},
         // Finished, this enrolment would add barack to the gallery.
         {"enroll", {"enroll", "--user", "barack", "--force", "--samples", "5"}, "sample 1/5", SIGINT},
         // The terminal closed, or the ssh session dropped.
         {"identify", {"identify"}, "", SIGHUP},
-        {"identify", {"identify"}, "", SIGQUIT},
+        // SIGQUIT's default action dumps core: not of the tool, here.
+        {"identify", {"identify"}, "", SIGQUIT, {.core_files = false}},
     };
-    // SIGQUIT's default action dumps core: not of the tool, here.
-    const rlimit no_core{0, 0};
-    ASSERT_EQ(::setrlimit(RLIMIT_CORE, &no_core), 0);
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.signal));
-        CameraRun camera(gallery, c.args, pictures);
+        CameraRun camera(gallery, c.args, pictures, c.start);
         camera.keep_showing("obama", 33ms);
         if (*c.under_way) {
             camera.wait_for_err(c.under_way);
@@ -206,6 +204,31 @@ TEST_F(VideoCommands, TerminationSignalStopsFfmpegAndLeavesTheGalleryAsItWas) {
         EXPECT_FALSE(camera.ffmpeg_left());
         EXPECT_EQ(test::read_file(gallery), before);
         EXPECT_TRUE(test::lines_with(camera.err(), "korvo_face: enrolled").empty()) << camera.err();
+    }
+}
+
+// A signal ignored when the tool starts (SIGHUP under nohup, SIGINT of a background job of a
+// script) stays ignored: frames go on being analysed after it, while the other signals still stop
+// the tool and its ffmpeg.
+TEST_F(VideoCommands, ASignalIgnoredAtStartStaysIgnored) {
+    enroll_obama();
+    const struct {
+        const char* ignored;
+        int signal;
+    } cases[] = {{"HUP", SIGHUP}, {"INT", SIGINT}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ignored);
+        CameraRun camera(gallery, {"identify", "--verbose"}, pictures, {.ignored = {c.ignored}});
+        camera.show("obama");
+        ASSERT_TRUE(camera.next_line().has_value()) << camera.err();
+        camera.signal(c.signal);
+        for (int frame = 0; frame < 2; ++frame) {
+            camera.show("obama");
+            ASSERT_TRUE(camera.next_line().has_value()) << camera.err();
+        }
+        camera.signal(SIGTERM);
+        EXPECT_EQ(camera.wait(10s), -SIGTERM) << camera.err();
+        EXPECT_FALSE(camera.ffmpeg_left());
     }
 }
 

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <future>
 #include <random>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -245,22 +246,39 @@ TEST_F(ListRemove, RemoveOfSomeoneNotEnrolledWritesNothing) {
     EXPECT_EQ(with_stamps_masked(no_folder.err), "<T>  WARN korvo_face: not enrolled user=carol\n");
 }
 
-// Through a symbolic link, remove changes the file the link names (a relative target read from the
-// link's folder) and the link stays; the lock goes beside that file, where a run given the real
-// path takes it too.
+// Through a symbolic link, remove changes the file the link names and the link stays; the lock goes
+// beside that file, where a run given the real path takes it too, and nothing else is written.
 TEST_F(ListRemove, RemoveThroughASymbolicLinkChangesTheFileItNames) {
-    fs::create_directory(dir_ / "work");
-    fs::create_directory(dir_ / "real");
-    test::write_file(dir_ / "real/gallery.json", gallery_of({kAnn, kBob}));
-    gallery_ = dir_ / "work/gallery.json";
-    fs::create_symlink("../real/gallery.json", gallery_);
-    const test::RunResult r = run({"remove", "ann"});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(with_stamps_masked(r.err), "<T>  INFO korvo_face: removed user=ann\n");
-    EXPECT_TRUE(fs::is_symlink(gallery_));
-    EXPECT_EQ(test::read_file(dir_ / "real/gallery.json"), gallery_of({kBob}));
-    EXPECT_TRUE(fs::exists(dir_ / "real/gallery.json.lock"));
-    EXPECT_FALSE(fs::exists(dir_ / "work/gallery.json.lock"));
+    // Over 256 bytes as an absolute path, whatever the folder of the test.
+    const std::string deep = "real/" + std::string(90, 'd') + "/" + std::string(90, 'e') + "/" + std::string(90, 'f');
+    const struct {
+        const char* name;
+        std::string folder;  // of the file the link names, under the case's folder
+        bool absolute;       // the link holds the file's absolute path, else its path from the link's folder
+    } cases[] = {
+        {"relative target", "real", false},
+        // Longer than a first guess at a link's size: a target read cut short names another file.
+        {"long absolute target", deep, true},
+    };
+    for (const auto& c : cases) {
+        const test::TempDir d;
+        fs::create_directory(d / "work");
+        fs::create_directories(d / c.folder);
+        const fs::path target = d / c.folder / "gallery.json";
+        test::write_file(target, gallery_of({kAnn, kBob}));
+        gallery_ = d / "work/gallery.json";
+        fs::create_symlink(c.absolute ? target : ".." / fs::path(c.folder) / "gallery.json", gallery_);
+        const test::RunResult r = run({"remove", "ann"});
+        EXPECT_EQ(r.status, 0) << c.name;
+        EXPECT_EQ(with_stamps_masked(r.err), "<T>  INFO korvo_face: removed user=ann\n") << c.name;
+        EXPECT_TRUE(fs::is_symlink(gallery_)) << c.name;
+        EXPECT_EQ(test::read_file(target), gallery_of({kBob})) << c.name;
+        std::set<fs::path> written;
+        for (const fs::directory_entry& entry : fs::recursive_directory_iterator(d.path())) {
+            if (entry.is_symlink() || !entry.is_directory()) written.insert(entry.path());
+        }
+        EXPECT_EQ(written, (std::set<fs::path>{gallery_, target, d / c.folder / "gallery.json.lock"})) << c.name;
+    }
 }
 
 // Whether a process waits for an flock lock on the file with this inode number (a "->" line of
