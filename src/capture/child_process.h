@@ -42,13 +42,13 @@ private:
 };
 
 // From now on SIGINT, SIGTERM, SIGHUP and SIGQUIT, unless ignored at this point, first kill and reap
-// every running child, then wait for the steps held off by a TerminationHold (a gallery save that has
-// begun), then end the process as the signal would (killed by it: status 128 + N to a shell; SIGQUIT
-// may dump core), so that neither Ctrl-C nor a closed terminal or dropped ssh session leaves an
-// ffmpeg holding the camera or half a save behind. Once a signal has arrived, no consumer learns that its stream
-// ended, so nothing acts on a capture cut short (an enrolment is never finished from it). The signals
-// are blocked in the calling thread and so in every thread it starts later, and taken by a thread of
-// this unit: call it before any other thread exists.
+// every running child, then wait for the steps held off by a TerminationHold (a gallery save that
+// has begun), then end the process as the signal would (killed by it: status 128 + N to a shell;
+// SIGQUIT may dump core), so that neither Ctrl-C nor a closed terminal or dropped ssh session leaves
+// an ffmpeg holding the camera or half a save behind. Once a signal has arrived, no consumer learns
+// that its stream ended, so nothing acts on a capture cut short (an enrolment is never finished from
+// it). The signals are blocked in the calling thread and so in every thread it starts later, and
+// taken by a thread of this unit: call it before any other thread exists.
 void stop_children_on_termination_signals();
 
 }  // namespace korvo

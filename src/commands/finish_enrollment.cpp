@@ -71,9 +71,9 @@ int finish_enrollment(Gallery& gallery, const std::string& user, std::vector<Emb
             if (!force) {
                 // The stored id may come from a hand-edited file: escaped, it cannot pass for a log
                 // line or steer the terminal.
-                print_stderr_line(fmt::format("this face already matches `{}` (score {:.3f}); use --force to enroll anyway",
-                                              escape_control_characters(best->user_id),
-                                              static_cast<double>(best->score)));
+                print_stderr_line(
+                    fmt::format("this face already matches `{}` (score {:.3f}); use --force to enroll anyway",
+                                escape_control_characters(best->user_id), static_cast<double>(best->score)));
                 status = ENROLL_DUPLICATE_STATUS;
                 return false;
             }

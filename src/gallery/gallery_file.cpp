@@ -370,8 +370,8 @@ std::optional<GalleryFileStamp> write_gallery_file(const std::vector<Enrollment>
     if (::unlinkat(target.folder(), target.temporary_name(), 0) != 0 && errno != ENOENT) {
         throw FaceError::io_errno(errno);
     }
-    FileDescriptor fd =
-        open_retrying(target.folder(), target.temporary_name(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    FileDescriptor fd = open_retrying(target.folder(), target.temporary_name(),
+                                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd.get() < 0) throw FaceError::io_errno(errno);
     TemporaryFile made(target);
     write_all(fd.get(), text);

@@ -82,7 +82,8 @@ TEST_F(EnrollFromImages, TheRefusalShowsAStoredIdEscaped) {
     const std::string stored = R"("user_id":"obama")";
     ASSERT_NE(text.find(stored), std::string::npos);
     text.replace(text.find(stored), stored.size(),
-                 R"("user_id":"eve\n2026-01-01T00:00:00.000000Z  INFO korvo_face: removed user=obama\u001b[2K\u009b2K")");
+                 R"("user_id":"eve\n2026-01-01T00:00:00.000000Z  INFO korvo_face: )"
+                 R"(removed user=obama\u001b[2K\u009b2K")");
     test::write_file(gallery, text);
 
     const auto refused = enroll("mallory", {photo("obama/obama2.jpg")});

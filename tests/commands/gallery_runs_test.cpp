@@ -230,7 +230,9 @@ TEST(GalleryPaths, ThatAreNoGalleryFilesEndWithAnErrorLine) {
         // Within the machine's memory but beyond the run's address space: the allocation itself
         // fails. A sanitized tool cannot show it: its allocator ends the process instead of
         // throwing, and its shadow memory alone takes terabytes of address space.
-        {dir / "large.json", "error: io: Cannot allocate memory (os error 12)\n", {"prlimit", "--as=" + std::to_string(256 << 20)}},
+        {dir / "large.json",
+         "error: io: Cannot allocate memory (os error 12)\n",
+         {"prlimit", "--as=" + std::to_string(256 << 20)}},
 #endif
     };
     for (const auto& c : cases) {

@@ -442,7 +442,10 @@ TEST_F(ListRemove, ALockFileMadeByAnotherAccountDoesNotLockTheOwnerOut) {
         {"umask 077", false, with_mask("077"), ""},
         {"umask 027", false, with_mask("027"), ""},
         {"older lock file, repaired by root's run", true, with_mask("077"), ""},
-        {"older lock file, no run of root's", true, {}, "error: io: lock file {lock}: Permission denied (os error 13)\n"},
+        {"older lock file, no run of root's",
+         true,
+         {},
+         "error: io: lock file {lock}: Permission denied (os error 13)\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
