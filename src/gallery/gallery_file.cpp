@@ -130,6 +130,22 @@ std::optional<LoadedFile> read_if_present(int folder, const char* name) {
     }
 }
 
+// What a gallery holds of its file: the records and the file's stamp; none of either when there is
+// no file.
+struct Records {
+    std::vector<Enrollment> users;
+    std::optional<GalleryFileStamp> file;
+};
+
+Records read_records(int folder, const char* name) {
+    Records records;
+    if (const std::optional<LoadedFile> loaded = read_if_present(folder, name)) {
+        records.users = read_gallery_json(loaded->text.view());
+        records.file = loaded->stamp;
+    }
+    return records;
+}
+
 void write_all(int fd, std::string_view data) {
     while (!data.empty()) {
         const ssize_t n = ::write(fd, data.data(), data.size());
@@ -197,6 +213,16 @@ std::optional<FileName> file_name_of(const std::string& s) {
     }
 }
 
+// The temporary and lock files beside a gallery file: its stem with these extensions.
+constexpr std::string_view temporary_extension = ".json.tmp";
+constexpr std::string_view lock_extension = ".json.lock";
+
+// The name of the file beside `name` (of the path s) with its stem and `extension`: the whole path
+// from `from` on (0: the path, name.begin: the name alone).
+std::string beside(const std::string& s, const FileName& name, std::string_view extension, std::size_t from = 0) {
+    return s.substr(from, name.stem_end - from).append(extension);
+}
+
 // Where a save goes: the file that the gallery path finally names, its folder held open from the
 // moment it is found. Every step of the save (lock, read, temporary file, rename, sync) works
 // through that descriptor, so a link on the way that is switched meanwhile cannot send one step to
@@ -210,9 +236,8 @@ public:
         if (const std::optional<FileName> name = file_name_of(s)) {
             if (name->begin > 0) folder = s.substr(0, name->begin);
             name_ = s.substr(name->begin);
-            const std::string stem = s.substr(name->begin, name->stem_end - name->begin);
-            temporary_name_ = stem + ".json.tmp";
-            lock_name_ = stem + ".json.lock";
+            temporary_name_ = beside(s, *name, temporary_extension, name->begin);
+            lock_name_ = beside(s, *name, lock_extension, name->begin);
         } else {
             // Nothing a save could write: the lock cannot be made there either, and says why.
             name_ = temporary_name_ = lock_name_ = s;
@@ -395,23 +420,22 @@ fs::path gallery_temporary_path(const fs::path& path) {
     const std::string& s = path.native();
     const std::optional<FileName> name = file_name_of(s);
     if (!name) return path;
-    return fs::path(s.substr(0, name->stem_end) + ".json.tmp");
+    return fs::path(beside(s, *name, temporary_extension));
 }
 
 fs::path gallery_lock_path(const fs::path& path) {
     const std::string& s = path.native();
     const std::optional<FileName> name = file_name_of(s);
     if (!name) return path;
-    return fs::path(s.substr(0, name->stem_end) + ".json.lock");
+    return fs::path(beside(s, *name, lock_extension));
 }
 
 Gallery Gallery::load(const fs::path& path) {
     Gallery gallery;
     gallery.path = path;
-    if (const std::optional<LoadedFile> loaded = read_if_present(AT_FDCWD, path.c_str())) {
-        gallery.users = read_gallery_json(loaded->text.view());
-        gallery.file = loaded->stamp;
-    }
+    Records records = read_records(AT_FDCWD, path.c_str());
+    gallery.users = std::move(records.users);
+    gallery.file = records.file;
     return gallery;
 }
 
@@ -425,9 +449,9 @@ bool Gallery::update(const std::function<bool(Gallery&)>& change) {
     // Another run may have saved since these records were read, or the path may lead to another
     // file by now: the records are those of the file whose lock is held.
     if (current_stamp(locked.target) != file) {
-        const std::optional<LoadedFile> loaded = read_if_present(locked.target.folder(), locked.target.name());
-        users = loaded ? read_gallery_json(loaded->text.view()) : std::vector<Enrollment>{};
-        file = loaded ? std::optional(loaded->stamp) : std::nullopt;
+        Records records = read_records(locked.target.folder(), locked.target.name());
+        users = std::move(records.users);
+        file = records.file;
     }
     if (!change(*this)) return false;
     file = write_gallery_file(users, locked.target);
